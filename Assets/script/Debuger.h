@@ -1,0 +1,275 @@
+#pragma once
+// The console component: the program's one logging facility and its on-screen debug console.
+// Most state is class-wide and outlives the instance. The members are implemented by role:
+//   DebugerLog.cpp        log API, instance life cycle, engine-log hook
+//   DebugerLogFiles.cpp   daily log files
+//   DebugerWindow.cpp     GUI pass, window content, styles, redaction
+//   DebugerConnect.cpp    server selection panel
+//   DebugerPing.cpp       ping probes
+//   DebugerAutoPing.cpp   automatic ping loop and its statistics
+//   DebugerTriggers.cpp   stroke tracking and named triggers
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "Engine/core/log.hpp"
+#include "Engine/core/types.hpp"
+#include "Engine/core/world.hpp"
+#include "Engine/runtime/cancellation.hpp"
+#include "Engine/runtime/task.hpp"
+
+namespace eng::gui {
+class Style;
+}
+
+namespace Base {
+
+namespace detail {
+
+// The text form of one logged value; an absent value (null pointer, empty optional) is "Null".
+template <class T>
+void appendLogValue(std::string& out, const T& value);
+
+inline void appendLogValue(std::string& out, const std::string& v) { out += v; }
+inline void appendLogValue(std::string& out, std::string_view v) { out += v; }
+inline void appendLogValue(std::string& out, const char* v) { out += v ? v : "Null"; }
+inline void appendLogValue(std::string& out, char* v) { out += v ? v : "Null"; }
+inline void appendLogValue(std::string& out, std::nullptr_t) { out += "Null"; }
+inline void appendLogValue(std::string& out, bool v) { out += v ? "True" : "False"; }
+inline void appendLogValue(std::string& out, char v) { out += v; }
+void appendLogDouble(std::string& out, double v);
+
+template <class T>
+void appendLogValue(std::string& out, const T& value) {
+    if constexpr (std::is_floating_point_v<T>) {
+        appendLogDouble(out, static_cast<double>(value));
+    } else if constexpr (std::is_integral_v<T>) {
+        out += std::to_string(value);
+    } else if constexpr (std::is_enum_v<T>) {
+        out += std::to_string(static_cast<std::underlying_type_t<T>>(value));
+    } else if constexpr (requires { value.has_value(); *value; }) {
+        if (value.has_value()) appendLogValue(out, *value);
+        else out += "Null";
+    } else if constexpr (std::is_pointer_v<T> || requires { value.get(); static_cast<bool>(value); }) {
+        if (!value) out += "Null";
+        else if constexpr (requires { value->ToString(); }) out += value->ToString();
+        else appendLogValue(out, *value);
+    } else if constexpr (requires { value.ToString(); }) {
+        out += value.ToString();
+    } else if constexpr (requires(std::ostream& os) { os << value; }) {
+        std::ostringstream os;
+        os << value;
+        out += os.str();
+    } else {
+        static_assert(sizeof(T) == 0, "a logged value needs a text form: ToString(), operator<< or a number");
+    }
+}
+
+template <class... Args>
+std::string joinLogValues(const Args&... args) {
+    std::string out;
+    bool first = true;
+    ((out += (first ? "" : ","), first = false, appendLogValue(out, args)), ...);
+    return out;
+}
+
+}  // namespace detail
+
+class Debuger : public eng::Behaviour {
+public:
+    // One console line.
+    class DebugInfo {
+    public:
+        DebugInfo(eng::Color color, std::string log);
+        std::string msg;
+        std::shared_ptr<eng::gui::Style> style;
+        eng::Color color;  // the line's colour (the style's text colour), kept for labels and filters
+    };
+
+    // One selectable gateway endpoint.
+    class ConnectOption {
+    public:
+        ConnectOption(std::string name, std::string ip, int32_t port, int32_t serverId)
+            : name(std::move(name)), ip(std::move(ip)), port(port), serverId(serverId) {}
+        std::string GetDisplayName() const { return name; }
+        std::string name;
+        std::string ip;
+        int32_t port;
+        int32_t serverId;
+    };
+
+    // Outcome of one ping probe; roundtripTime is -1 where no time is known.
+    struct PingResult {
+        bool success = false;
+        int64_t roundtripTime = -1;
+        std::string status;
+    };
+
+    // One way of starting the system ping program.
+    struct PingCommand {
+        PingCommand(std::string fileName, std::string arguments) : fileName(std::move(fileName)), arguments(std::move(arguments)) {}
+        std::string fileName;
+        std::string arguments;
+    };
+
+    // ---- public API (any thread unless noted) ----
+    static bool Enabled();            // main thread for the setter
+    static void Enabled(bool value);
+    static void SetWorking();         // main thread
+    static bool IsWorking();
+
+    template <class... Args>
+    static void Log(const Args&... values) {
+        if (!able.load() || !debugWorking.load()) return;
+        createInstance();
+        logLock.store(true);
+        logLine(Level::Log, detail::joinLogValues(values...));
+    }
+    template <class... Args>
+    static void Wrn(const Args&... values) {
+        if (!able.load() || !debugWorking.load()) return;
+        createInstance();
+        logLock.store(true);
+        logLine(Level::Wrn, detail::joinLogValues(values...));
+    }
+    template <class... Args>
+    static void Err(const Args&... values) {
+        std::string text = detail::joinLogValues(values...);
+        createInstance();
+        logLock.store(true);
+        logLine(Level::Err, std::move(text));
+    }
+
+    // Handler of the engine's log-message event (main thread).
+    static void OnSystemLog(const std::string& logString, const std::string& stackTrace, eng::LogType type);
+
+    static void AddTrigger(const std::string& trigger, std::function<void(const std::string&)> callback);
+    static void SetTrigger(const std::vector<std::string>& trigger);
+
+    static inline std::atomic<int32_t> saveLogCout{500};
+
+    // ---- engine steps (main thread) ----
+    void Update() override;
+    void OnGUI() override;
+    void OnDestroy() override;
+
+    // ---- class-wide state ----
+    static inline std::shared_ptr<Debuger> instance;  // main thread writes; see instanceAlive()
+    static inline std::atomic<bool> debugWorking{false};
+    static inline std::atomic<bool> logLock{false};
+    static inline std::atomic<bool> logToGUI{true};
+    static inline std::atomic<bool> logToConsole{false};
+    static inline std::atomic<bool> able{false};
+    static inline std::atomic<bool> PopupException{false};
+    static inline std::optional<std::string> exceptionStr;  // main thread
+    static inline std::string cacheLogPath;                 // guarded by cacheLogPathLock
+    static inline std::mutex cacheLogPathLock;
+    static inline std::mutex fileLockObj;
+    static inline std::mutex toLogQueueLock;                // guards toLogQueue
+    static inline std::deque<std::pair<std::string, eng::Color>> toLogQueue;
+    static inline std::vector<DebugInfo> logList;           // main thread
+    static inline const eng::Color colorLog{1.0f, 1.0f, 1.0f, 1.0f};
+    static inline const eng::Color colorWrn{1.0f, 235.0f / 255.0f, 4.0f / 255.0f, 1.0f};
+    static inline const eng::Color colorErr{1.0f, 0.0f, 0.0f, 1.0f};
+    static const std::vector<ConnectOption>& connectOptions();
+    // Replaces the built-in endpoints (start-up, before the console is drawn).
+    static void SetConnectOptions(std::vector<ConnectOption> options);
+
+    // ---- instance state ----
+    eng::Rect windRect{};
+    eng::Rect screenRect{};
+    bool isOpen = true;
+    eng::Vec2 scrollPos{0, 0};
+    float offset = 10;
+    int32_t selectedConnectIndex = 0;
+    int32_t connectRequestId = 0;
+    bool showConnectOptions = false;
+    std::string connectStatus = "Not Connected";
+    mutable std::mutex pingStatsLock;
+    std::shared_ptr<eng::CancellationTokenSource> pingCancelSrc;
+    int32_t pingSent = 0, pingCompleted = 0, pingReceived = 0;
+    int64_t pingTotalMs = 0, pingMaxMs = 0;
+    std::string pingStatus = "Ping: idle";
+    std::shared_ptr<eng::gui::Style> pingStatsStyle;
+    std::shared_ptr<eng::gui::Style> debugButtonStyle, debugConnectButtonStyle;
+    bool newBarStyle = false;
+    std::vector<std::string> triggerNow;
+    std::vector<std::string> triggerArr;
+    float updateInterval = 0.3f;
+    float accum = 0, frames = 0, timeleft = 0;
+    std::string frameStr;
+    std::map<std::string, std::vector<std::function<void(const std::string&)>>> triggerMap;
+
+    // True when the recorded instance exists and has not been destroyed (any thread).
+    static bool instanceAlive();
+    static std::shared_ptr<Debuger> Instance();
+
+    // ---- log core (DebugerLog.cpp) ----
+    static void createInstance();
+    static void getShouldDebug();
+    static void setShouldDebug(bool andException);
+    static std::string addLogTime(const std::string& log);
+    static bool isIgnoredLayoutNoise(const std::string& logString, const std::string& stackTrace);
+    void clearCurrentLogs();
+
+    // ---- log files (DebugerLogFiles.cpp) ----
+    static std::string getLogFilePath();
+    static void createString2Directory(const std::string& path, bool isFile);
+    static void Log2File(const std::string& logType, const std::string& log);
+    static void clearOldLogFiles();
+    void saveLogToDisk();
+
+    // ---- window (DebugerWindow.cpp) ----
+    void applyDebugGuiFontSize();
+    void debugWindow(int id);
+    std::shared_ptr<eng::gui::Style> getDebugButtonStyle();
+    std::shared_ptr<eng::gui::Style> getDebugConnectButtonStyle();
+    static std::string sanitizeDebugUiText(const std::string& text);
+
+    // ---- server selection panel (DebugerConnect.cpp) ----
+    void drawConnectOptions();
+    void connectSelectedServer();
+
+    // ---- ping probes (DebugerPing.cpp) ----
+    eng::Task<PingResult> sendTraditionalPing(std::string host, int32_t timeoutMs, eng::CancellationToken token);
+    PingResult sendAndroidSystemPing(const std::string& host, int32_t timeoutMs, eng::CancellationToken token);
+    PingResult runAndroidPingCommand(const PingCommand& command, int32_t timeoutMs);
+    eng::Task<PingResult> sendOrvelPing(std::string host, int32_t timeoutMs, eng::CancellationToken token);
+    static eng::Task<PingResult> waitFailedPingTimeout(PingResult result, int64_t startTicks, int32_t timeoutMs,
+                                                       eng::CancellationToken token);
+    static std::optional<std::string> resolvePingAddress(const std::string& host);
+    static std::optional<std::string> getSafePingHost(const std::string& host);
+    static std::string getPingOutputSummary(const std::string& output);
+    static int64_t parsePingRoundtripMs(const std::string& output);
+    static int64_t parsePingSummaryRoundtripMs(const std::string& output);
+    static int64_t parsePingNumberAt(const std::string& text, int index);
+
+    // ---- auto-ping loop (DebugerAutoPing.cpp) ----
+    void startAutoPing(const std::string& host);
+    void stopAutoPing(const std::string& status);
+    eng::Task<void> autoPingLoop(std::string host, std::shared_ptr<eng::CancellationTokenSource> cancelSrc);
+    void drawPingStats();
+
+    // ---- triggers (DebugerTriggers.cpp) ----
+    void addXiangXian(eng::Vec2 pos);
+    void checkTriggerShowGUI();
+
+private:
+    enum class Level { Log, Wrn, Err };
+    // Steps 5 to 10 of a log operation (the caller has done 1 to 4 in its level's order).
+    static void logLine(Level level, std::string text);
+    static inline std::mutex instanceLock;  // guards the instance pointer for readers off the main thread
+};
+
+}  // namespace Base

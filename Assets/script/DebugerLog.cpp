@@ -1,0 +1,192 @@
+// Log API, instance life cycle and the engine-log hook of the console component.
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cfloat>
+#include <ctime>
+
+#include "Assets/script/Debuger.h"
+#include "Assets/script/TaskExtension/SwitchToMainThread.h"
+#include "Engine/core/app_info.hpp"
+#include "Engine/core/frame_time.hpp"
+#include "Engine/core/settings.hpp"
+#include "Engine/gui/gui_reports.hpp"
+
+namespace Base {
+
+namespace detail {
+void appendLogDouble(std::string& out, double v) { out += fmt::format("{}", v); }
+}  // namespace detail
+
+namespace {
+constexpr const char* kDoDebugKey = "Debuger_doDebug";
+constexpr const char* kPopupExceptionKey = "Debuger_popupException";
+// The unlock sequence: 23 quadrant numbers.
+constexpr const char* kUnlockSequence = "2,4,4,2,2,4,2,4,4,2,4,2,2,4,4,2,2,4,2,4,4,2,4";
+
+std::vector<std::string> splitComma(const std::string& text) {
+    std::vector<std::string> parts;
+    std::string::size_type start = 0;
+    for (;;) {
+        auto pos = text.find(',', start);
+        parts.push_back(text.substr(start, pos - start));
+        if (pos == std::string::npos) break;
+        start = pos + 1;
+    }
+    return parts;
+}
+}  // namespace
+
+Debuger::DebugInfo::DebugInfo(eng::Color color, std::string log) : msg(std::move(log)), color(color) {}
+
+bool Debuger::Enabled() { return able.load(); }
+
+void Debuger::Enabled(bool value) {
+    able.store(value);
+    if (value) {
+        createInstance();
+    } else if (auto inst = Instance(); eng::IsAlive(inst)) {
+        eng::World::Get().Destroy(inst->GetEntity());
+    }
+}
+
+void Debuger::SetWorking() {
+    createInstance();
+    if (instanceAlive()) setShouldDebug(false);
+}
+
+bool Debuger::IsWorking() { return debugWorking.load(); }
+
+bool Debuger::instanceAlive() {
+    std::lock_guard lock(instanceLock);
+    return eng::IsAlive(instance);
+}
+
+std::shared_ptr<Debuger> Debuger::Instance() {
+    std::lock_guard lock(instanceLock);
+    return instance;
+}
+
+void Debuger::createInstance() {
+    if (!able.load()) return;
+    if (instanceAlive()) return;
+    // Engine objects are made on the main thread only; a worker that finds no instance logs
+    // without one (the queue and the files are class-wide).
+    if (!TaskExt::IsMainThread() && !eng::IsMainThreadBound()) return;
+    if (!eng::app::IsPlaying()) {
+        logToConsole.store(true);
+        return;
+    }
+    getShouldDebug();
+    auto entity = eng::World::Get().CreateEntity("[DebugerInstance]");
+    eng::World::Get().KeepAcrossLoads(entity);
+    auto inst = entity->AddComponent<Debuger>();
+    {
+        std::lock_guard lock(instanceLock);
+        instance = inst;
+    }
+    inst->screenRect = eng::Rect{0, 0, 10000, 28};
+    const float w = static_cast<float>(eng::screen::Width());
+    const float h = static_cast<float>(eng::screen::Height());
+    inst->windRect = eng::Rect{10, 60, w * 0.99f, h * 0.94f};
+    inst->triggerArr = splitComma(kUnlockSequence);
+    logToConsole.store(false);
+    clearOldLogFiles();
+}
+
+void Debuger::getShouldDebug() {
+    debugWorking.store(eng::settings::GetInt(kDoDebugKey, -1) > 0);
+    PopupException.store(eng::settings::GetInt(kPopupExceptionKey, -1) > 0);
+}
+
+void Debuger::setShouldDebug(bool andException) {
+    eng::settings::SetInt(kDoDebugKey, 1);
+    logToConsole.store(true);
+    debugWorking.store(true);
+    if (andException) {
+        PopupException.store(true);
+        eng::settings::SetInt(kPopupExceptionKey, 1);
+        eng::settings::Save();
+        Wrn("Exception popup enabled");
+    }
+}
+
+std::string Debuger::addLogTime(const std::string& log) {
+    const auto now = std::chrono::system_clock::now();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    const std::time_t t = std::chrono::system_clock::to_time_t(now);
+    std::tm local{};
+    localtime_r(&t, &local);
+    return fmt::format("[{:02}:{:02}:{:02}.{:03}] {}", local.tm_hour, local.tm_min, local.tm_sec, ms, log);
+}
+
+void Debuger::logLine(Level level, std::string text) {
+    if (logToConsole.load()) {
+        const eng::LogType type = level == Level::Log ? eng::LogType::Log
+                                  : level == Level::Wrn ? eng::LogType::Warning
+                                                        : eng::LogType::Error;
+        eng::enginelog::Write(type, text);
+    }
+    std::string stamped = addLogTime(text);
+    const eng::Color& color = level == Level::Log ? colorLog : level == Level::Wrn ? colorWrn : colorErr;
+    {
+        std::lock_guard lock(toLogQueueLock);
+        if (toLogQueue.size() > static_cast<size_t>(std::max(0, saveLogCout.load()))) toLogQueue.pop_front();
+        toLogQueue.emplace_back(stamped, color);
+    }
+    if (debugWorking.load()) Log2File(level == Level::Log ? "log" : level == Level::Wrn ? "wrn" : "err", stamped);
+    logLock.store(false);
+}
+
+void Debuger::OnSystemLog(const std::string& logString, const std::string& stackTrace, eng::LogType type) {
+    if (logLock.load()) return;
+    if (isIgnoredLayoutNoise(logString, stackTrace)) return;
+    const bool savedToConsole = logToConsole.exchange(false);
+    switch (type) {
+        case eng::LogType::Warning: Wrn(logString); break;
+        case eng::LogType::Log: Log(logString); break;
+        default:
+            Err(logString);
+            if (logString.find("Exception") != std::string::npos) {
+                Err(stackTrace);
+                if (PopupException.load()) {
+                    if (!exceptionStr || exceptionStr->empty()) exceptionStr = logString + "\n" + stackTrace;
+                    else exceptionStr = *exceptionStr + "\n" + logString + "\n" + stackTrace;
+                }
+            }
+            break;
+    }
+    logToConsole.store(savedToConsole);
+}
+
+bool Debuger::isIgnoredLayoutNoise(const std::string& logString, const std::string& stackTrace) {
+    if (logString.empty()) return false;
+    if (logString.find(eng::gui::kClipStackReport) != std::string::npos ||
+        logString.find(eng::gui::kLayoutStateReport) != std::string::npos)
+        return true;
+    if (logString.find("Getting control") != std::string::npos &&
+        logString.find("position in a group") != std::string::npos &&
+        logString.find("when doing repaint") != std::string::npos && !stackTrace.empty() &&
+        (stackTrace.find("Base.Debuger.debugWindow") != std::string::npos ||
+         stackTrace.find(std::string("Base.Debuger.") + eng::gui::kGuiPassCallbackName) != std::string::npos))
+        return true;
+    return false;
+}
+
+void Debuger::clearCurrentLogs() {
+    {
+        std::lock_guard lock(toLogQueueLock);
+        toLogQueue.clear();
+    }
+    logList.clear();
+    exceptionStr.reset();
+    scrollPos.y = FLT_MAX;
+}
+
+void Debuger::OnDestroy() {
+    stopAutoPing("Ping: stopped");
+    if (able.load() && Instance().get() == this) able.store(false);
+}
+
+}  // namespace Base

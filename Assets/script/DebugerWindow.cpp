@@ -1,0 +1,15 @@
+// GUI pass of the console component (placeholder until the window lands: drains the queue).
+#include "Assets/script/Debuger.h"
+
+namespace Base {
+
+void Debuger::OnGUI() {
+    std::lock_guard lock(toLogQueueLock);
+    while (!toLogQueue.empty()) {
+        logList.emplace_back(toLogQueue.front().second, toLogQueue.front().first);
+        toLogQueue.pop_front();
+    }
+    if (logList.size() > static_cast<size_t>(saveLogCout.load())) logList.erase(logList.begin());
+}
+
+}  // namespace Base

@@ -1,0 +1,42 @@
+#pragma once
+// The engine log: leveled messages to standard error, and the log-message event.
+#include <exception>
+#include <string>
+#include <string_view>
+
+namespace eng {
+
+enum class LogType { Error, Assert, Warning, Log, Exception };
+
+const char* LogTypeName(LogType type) noexcept;
+
+// Handlers of the log-message event: (message, stack trace, type). Plain functions, so that
+// removing a handler finds the very registration that was added.
+using LogHandler = void (*)(const std::string& message, const std::string& stackTrace, LogType type);
+
+namespace enginelog {
+
+// Writes one message; any thread. Goes to standard error (coloured on a terminal unless NO_COLOR
+// is set). For a message written on the main thread the event is raised synchronously, before
+// this returns; messages from other threads reach only the output.
+void Write(LogType type, std::string_view message, std::string_view stackTrace = {});
+// Writes a failure as an exception message: "<type>: <text>".
+void WriteException(std::exception_ptr error, std::string_view where = {});
+
+// Main thread. Add appends a registration; Remove drops the last registration of that handler.
+void AddHandler(LogHandler handler);
+void RemoveHandler(LogHandler handler);
+int HandlerCount(LogHandler handler);
+
+// Output switch (tests and the headless console quiet the stream): true by default.
+void SetOutputEnabled(bool enabled);
+// Output to a file instead of standard error when path is non-empty.
+void SetOutputFile(const std::string& path);
+
+}  // namespace enginelog
+
+// A readable name for the dynamic type of a failure ("std::runtime_error").
+std::string ExceptionTypeName(const std::exception_ptr& error);
+std::string ExceptionMessage(const std::exception_ptr& error);
+
+}  // namespace eng
