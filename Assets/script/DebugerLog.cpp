@@ -38,8 +38,6 @@ std::vector<std::string> splitComma(const std::string& text) {
 }
 }  // namespace
 
-Debuger::DebugInfo::DebugInfo(eng::Color color, std::string log) : msg(std::move(log)), color(color) {}
-
 bool Debuger::Enabled() { return able.load(); }
 
 void Debuger::Enabled(bool value) {

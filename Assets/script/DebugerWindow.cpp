@@ -3,6 +3,8 @@
 
 namespace Base {
 
+Debuger::DebugInfo::DebugInfo(eng::Color color, std::string log) : msg(std::move(log)), color(color) {}
+
 void Debuger::OnGUI() {
     std::lock_guard lock(toLogQueueLock);
     while (!toLogQueue.empty()) {
