@@ -67,6 +67,11 @@ std::shared_ptr<Entity> World::Find(const std::string& name) const {
     return nullptr;
 }
 
+std::size_t World::Count() const noexcept {
+    return static_cast<std::size_t>(
+        std::count_if(entities_.begin(), entities_.end(), [](auto& e) { return !e->destroyed_; }));
+}
+
 void World::RunStartsAndUpdates() {
     auto copy = entities_;
     for (auto& e : copy) {

@@ -85,7 +85,8 @@ public:
     void Clear();
 
     std::shared_ptr<Entity> Find(const std::string& name) const;
-    std::size_t Count() const noexcept { return entities_.size(); }
+    // Entities that are alive.
+    std::size_t Count() const noexcept;
 
     // Frame steps, called by the frame loop. A failure escaping a step is logged as an
     // exception message and the loop goes on with the next component.
