@@ -262,8 +262,24 @@ public:
     void drawPingStats();
 
     // ---- triggers (DebugerTriggers.cpp) ----
+    // Main thread. Adds the quadrant of pos (screen pixels, origin lower left) to the stroke.
     void addXiangXian(eng::Vec2 pos);
+    // Main thread. Ends the stroke: fires the named triggers of its key while logToGUI is set,
+    // otherwise runs the unlock check.
     void checkTriggerShowGUI();
+    // The quadrant "1" to "4" of pos on a screen of that size; middle lines at width / 2 and
+    // height / 2 (integer halves) belong to the left and the lower quadrants.
+    static const char* quadrantOf(eng::Vec2 pos, int screenWidth, int screenHeight);
+    // Start-up, main thread: true clears logToGUI, so named triggers stay silent until the
+    // unlock sequence (triggerArr) has been drawn; false sets it again.
+    static void SetUnlockGestureRequired(bool required);
+    // Main thread: the last frame-rate report ("59.94"), empty before the first one or without
+    // an instance. Counted only while logToGUI is set.
+    static std::string FrameRateText();
+    // Frame-rate counter step over updateInterval/accum/frames/timeleft; main thread.
+    void countFrame();
+    // The unlock form of checkTriggerShowGUI(): compares the stroke with triggerArr.
+    void checkUnlock();
 
 private:
     enum class Level { Log, Wrn, Err };
