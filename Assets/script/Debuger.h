@@ -260,6 +260,10 @@ public:
     void stopAutoPing(const std::string& status);
     eng::Task<void> autoPingLoop(std::string host, std::shared_ptr<eng::CancellationTokenSource> cancelSrc);
     void drawPingStats();
+    // The statistics label's text ("{status}\nsent:{n} recv:{n} loss:{x.x}%", status redacted).
+    std::string pingStatsText() const;
+    // Average and maximum round trip of the received probes, shown beside the label.
+    std::string pingRoundTripText() const;
 
     // ---- triggers (DebugerTriggers.cpp) ----
     // Main thread. Adds the quadrant of pos (screen pixels, origin lower left) to the stroke.
