@@ -1,0 +1,204 @@
+#pragma once
+// A scripted gateway for the console's tests and demo mode: a TCP server that speaks the
+// gateway's framed protocol (SYN/ACK handshake, heartbeat echo, MSG echo, close notices) and can
+// misbehave on purpose (refuse, stay silent, drop, send malformed frames, echo late, stop reading).
+//
+// A GatewaySim runs on its own asio io_context and its own thread, never on the client's I/O
+// thread, so a client under test and the simulator never share a thread. Every public member may
+// be called from any thread; callbacks run on the simulator's thread and must not call Stop().
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace gcsim {
+
+// Packet kind codes of the protocol (the same bytes as NetPackageFlag).
+namespace kind {
+inline constexpr std::uint8_t SYN = 16;
+inline constexpr std::uint8_t ACK = 31;
+inline constexpr std::uint8_t HEART = 39;
+inline constexpr std::uint8_t CLOSE = 68;
+inline constexpr std::uint8_t NO_INNER_SERVER = 88;
+inline constexpr std::uint8_t PING = 98;
+inline constexpr std::uint8_t NO_GATE_CONNECT = 99;
+inline constexpr std::uint8_t MSG = 111;
+}  // namespace kind
+
+inline constexpr std::int32_t kHeadLen = 13;              // flag, net id, inner server id
+inline constexpr std::int32_t kMaxFrameLength = 5242880;  // largest accepted length field
+
+// How a connection behaves once its SYN has been answered with ACK. Every kind but Accept acts
+// `afterSeconds` after the ACK, and only on the first `afterCount` accepted connections.
+enum class Scenario {
+    Accept,             // echo heartbeats and messages, nothing else
+    Refuse,             // answer SYN with `refuseWith` instead of ACK (first `refuseCount`)
+    Silent,             // accept TCP, read everything, never send a byte
+    Drop,               // close the TCP connection
+    SendClose,          // send a CLOSE frame and keep serving
+    SendNoInnerServer,  // send a NO_INNER_SERVER frame and keep serving
+    SendNoGateConnect,  // send a NO_GATE_CONNECT frame and keep serving
+    ShortLength,        // send a frame whose length field is 12 (below the header size)
+    LongLength,         // send a length field of kMaxFrameLength + 1
+    ShortHeart,         // send a HEART frame with a 2-byte body
+    NoHeartEcho,        // stop echoing heartbeats
+    SlowHeart,          // echo heartbeats `heartDelaySeconds` late
+    StopReading,        // stop reading from the socket (the client's writes pile up)
+};
+
+// Command-line name of a scenario ("accept", "refuse", "send-close", ...).
+std::string_view ScenarioName(Scenario s);
+std::optional<Scenario> ParseScenario(std::string_view name);
+// A packet kind by protocol name ("NO_INNER_SERVER", "CLOSE", ...) or decimal code 0..255.
+std::optional<std::uint8_t> ParseKind(std::string_view text);
+// Protocol name of a code ("ACK"), or its decimal digits for codes outside the protocol.
+std::string KindName(std::uint8_t code);
+
+// Everything the command line can set. Defaults give a well-behaved gateway on a free loopback
+// port.
+struct SimOptions {
+    std::string host = "127.0.0.1";  // literal address or name to listen on
+    std::uint16_t port = 0;          // 0 = a free port, see GatewaySim::Start()
+
+    Scenario scenario = Scenario::Accept;
+
+    // Refuse: the kind of the reply to SYN (any code; NO_INNER_SERVER, CLOSE and NO_GATE_CONNECT
+    // are the gateway's refusals) and for how many connections; < 0 = every connection.
+    std::uint8_t refuseWith = kind::NO_INNER_SERVER;
+    int refuseCount = -1;
+
+    // Timed scenarios: seconds from the ACK (fractions allowed, >= 0), and on how many accepted
+    // connections; < 0 = every connection.
+    double afterSeconds = 0.0;
+    int afterCount = -1;
+    double heartDelaySeconds = 1.0;  // SlowHeart: delay of each echo
+
+    // Net ids: a SYN that carries a non-zero id gets that id back (a resumed link) unless
+    // freshNetId; otherwise `netId` when set, else a counter of this simulator starting at 1.
+    std::optional<std::int64_t> netId;
+    bool freshNetId = false;
+
+    bool echoMessages = true;  // MSG frames go back to their sender
+
+    // Split delivery: every outgoing frame leaves in segments of `splitBytes` bytes with
+    // `splitDelaySeconds` between them; 0 = whole frames.
+    std::size_t splitBytes = 0;
+    double splitDelaySeconds = 0.05;
+
+    bool trace = false;  // the command line prints one line per frame (see FormatTrace)
+};
+
+// Checks ranges; returns an error text, empty when the options are usable.
+std::string Validate(const SimOptions& o);
+
+enum class Direction { In, Out };
+
+// One frame read from or written to a client. `malformed` frames are the deliberately broken
+// ones the simulator sends (their lengthField is outside the limits, or the body is short).
+struct TraceEvent {
+    std::chrono::system_clock::time_point time;
+    std::uint64_t connection = 0;  // 1-based id of the connection within this simulator
+    Direction direction = Direction::In;
+    std::uint8_t flag = 0;
+    std::int64_t netId = 0;
+    std::int32_t serverId = 0;
+    std::int32_t bodyLength = 0;
+    std::int32_t lengthField = 0;
+    bool malformed = false;
+};
+
+// "HH:MM:SS.mmm conn=3 out ACK netId=5 serverId=0 bodyLen=0" (local time).
+std::string FormatTrace(const TraceEvent& e);
+
+// What the simulator knows about one connection.
+struct ConnectionInfo {
+    std::uint64_t id = 0;  // 1-based, in accept order
+    bool synSeen = false;
+    std::int64_t synNetId = 0;     // net id carried by the last SYN
+    std::int32_t synServerId = 0;  // inner server id carried by the last SYN
+    std::optional<std::uint8_t> reply;  // kind of the handshake reply, when one was sent
+    std::int64_t netId = 0;             // the id given in that reply
+    std::uint64_t heartbeatsEchoed = 0;
+    bool open = true;
+    std::string closeReason;  // why it ended, when !open
+};
+
+// A consistent snapshot of the simulator's counters.
+struct SimCounters {
+    std::uint64_t connectionsAccepted = 0;  // TCP connections taken
+    std::uint64_t connectionsClosed = 0;    // by either side
+    std::uint64_t handshakesAnswered = 0;   // SYNs given a reply of any kind
+    std::uint64_t handshakesAccepted = 0;   // of those, replied with ACK
+    std::uint64_t heartbeatsEchoed = 0;
+    std::uint64_t messagesEchoed = 0;
+    std::uint64_t badFrames = 0;  // client frames that made the simulator disconnect
+    std::array<std::uint64_t, 256> framesByKind{};  // well-formed frames received, by flag
+    std::uint64_t framesSent = 0;
+    std::vector<ConnectionInfo> connections;  // the most recent ones (up to kMaxConnectionInfo)
+
+    std::uint64_t Received(std::uint8_t flag) const { return framesByKind[flag]; }
+    // The most recent connection with a SYN, if any.
+    const ConnectionInfo* LastSyn() const;
+    const ConnectionInfo* Find(std::uint64_t id) const;
+};
+
+inline constexpr std::size_t kMaxConnectionInfo = 4096;
+
+class GatewaySim {
+public:
+    using TraceFunc = std::function<void(const TraceEvent&)>;
+    using LogFunc = std::function<void(std::string_view line)>;
+
+    explicit GatewaySim(SimOptions options = {});
+    ~GatewaySim();  // Stop()s
+    GatewaySim(const GatewaySim&) = delete;
+    GatewaySim& operator=(const GatewaySim&) = delete;
+
+    // Set before Start(). The trace callback gets every frame in and out; the log callback gets
+    // connection and disconnection lines ("conn 3 from 127.0.0.1:5000 closed: peer closed").
+    void SetTrace(TraceFunc fn);
+    void SetLog(LogFunc fn);
+
+    // Binds, listens and starts the thread. Returns the bound endpoint as "HOST:PORT" (IPv6 as
+    // "[HOST]:PORT"); port 0 in the options picks a free one. Throws std::runtime_error when the
+    // options are invalid or the address cannot be bound. May be called again after Stop().
+    std::string Start();
+    // Closes the listener and every connection, then joins the thread. Idempotent.
+    void Stop();
+    bool Running() const;
+
+    std::uint16_t Port() const;  // the bound port, 0 before Start()
+    std::string Endpoint() const;
+
+    // New options for connections accepted from now on; the "first K" counts start again from 0.
+    // Connections already open keep what they had. host and port are ignored while running.
+    void SetOptions(const SimOptions& options);
+    SimOptions Options() const;
+
+    SimCounters Counters() const;
+    // Blocks the caller until pred(counters) holds or the timeout passes; true when it held.
+    // Not for a thread that must keep pumping work (the client's main thread): poll Counters().
+    bool WaitFor(const std::function<bool(const SimCounters&)>& pred,
+                 std::chrono::milliseconds timeout) const;
+
+    // Sends one frame to a connection (the connection's net id and the SYN's server id in the
+    // header), or to every connection that has completed its handshake. No effect on unknown or
+    // closed connections.
+    void Send(std::uint64_t connection, std::uint8_t flag, std::vector<std::uint8_t> body = {});
+    void SendToAll(std::uint8_t flag, std::vector<std::uint8_t> body = {});
+    // Closes one connection from the gateway's side.
+    void Disconnect(std::uint64_t connection);
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace gcsim
