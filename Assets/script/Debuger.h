@@ -275,8 +275,13 @@ public:
     // height / 2 (integer halves) belong to the left and the lower quadrants.
     static const char* quadrantOf(eng::Vec2 pos, int screenWidth, int screenHeight);
     // Start-up, main thread: true clears logToGUI, so named triggers stay silent until the
-    // unlock sequence (triggerArr) has been drawn; false sets it again.
-    static void SetUnlockGestureRequired(bool required);
+    // unlock sequence (triggerArr) has been drawn; false sets it again. A non-empty sequence
+    // replaces the built-in one in every instance at its first frame step (the built-in one
+    // repeats a quadrant, so no single stroke can draw it).
+    static void SetUnlockGestureRequired(bool required, std::vector<std::string> sequence = {});
+    // True when one stroke can draw seq: non-empty, every element "1" to "4", none equal to the
+    // one before it.
+    static bool IsDrawableStroke(const std::vector<std::string>& seq);
     // Main thread: the last frame-rate report ("59.94"), empty before the first one or without
     // an instance. Counted only while logToGUI is set.
     static std::string FrameRateText();
@@ -284,6 +289,8 @@ public:
     void countFrame();
     // The unlock form of checkTriggerShowGUI(): compares the stroke with triggerArr.
     void checkUnlock();
+    static inline std::vector<std::string> unlockSequence;  // main thread; empty: built-in
+    bool unlockSequenceApplied = false;
 
 private:
     enum class Level { Log, Wrn, Err };

@@ -22,6 +22,10 @@ const char* Debuger::quadrantOf(eng::Vec2 pos, int screenWidth, int screenHeight
 }
 
 void Debuger::Update() {
+    if (!unlockSequenceApplied) {
+        unlockSequenceApplied = true;
+        if (!unlockSequence.empty()) triggerArr = unlockSequence;
+    }
     if (logToGUI.load()) countFrame();
 
     if (eng::input::TouchSupported()) {
@@ -120,7 +124,22 @@ void Debuger::SetTrigger(const std::vector<std::string>& trigger) {
     inst->triggerArr = trigger;
 }
 
-void Debuger::SetUnlockGestureRequired(bool required) { logToGUI.store(!required); }
+void Debuger::SetUnlockGestureRequired(bool required, std::vector<std::string> sequence) {
+    logToGUI.store(!required);
+    if (sequence.empty()) return;
+    unlockSequence = std::move(sequence);
+    if (auto inst = Instance(); eng::IsAlive(inst)) inst->triggerArr = unlockSequence;
+}
+
+bool Debuger::IsDrawableStroke(const std::vector<std::string>& seq) {
+    if (seq.empty()) return false;
+    for (std::size_t i = 0; i < seq.size(); ++i) {
+        const std::string& q = seq[i];
+        if (q.size() != 1 || q[0] < '1' || q[0] > '4') return false;
+        if (i > 0 && q == seq[i - 1]) return false;
+    }
+    return true;
+}
 
 std::string Debuger::FrameRateText() {
     auto inst = Instance();
