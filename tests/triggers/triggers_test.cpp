@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Assets/script/Debuger.h"
+#include "Engine/core/frame_loop.hpp"
 #include "Engine/core/frame_time.hpp"
 #include "Engine/core/input.hpp"
 #include "Engine/core/settings.hpp"
@@ -453,6 +454,42 @@ TEST_F(Triggers, NoFrameRateWhileLocked) {
     eng::frametime::SetDeltaTime(0.125f);
     for (int i = 0; i < 5; ++i) frame();
     EXPECT_EQ(Debuger::FrameRateText(), "");
+}
+
+}  // namespace
+
+namespace {
+
+// A backend that plays a script of input events, one list per frame, from its event poll.
+class ScriptedBackend : public eng::FrameBackend {
+public:
+    explicit ScriptedBackend(std::vector<std::function<void()>> frames) : frames_(std::move(frames)) {}
+    bool PollEvents() override {
+        if (next_ < frames_.size()) frames_[next_++]();
+        return true;
+    }
+    bool Done() const { return next_ >= frames_.size(); }
+
+private:
+    std::vector<std::function<void()>> frames_;
+    std::size_t next_ = 0;
+};
+
+TEST_F(Triggers, StrokesFedByTheBackendPollReachTheTriggersThroughTheFrameLoop) {
+    eng::input::SetTouchSupported(false);
+    recordOn("4,1,2");
+    ScriptedBackend backend({
+        [] { eng::input::FeedMouseButton(true, kLR[0], kLR[1]); },
+        [] { eng::input::FeedMouseMove(kUR[0], kUR[1]); },
+        [] { eng::input::FeedMouseMove(kUL[0], kUL[1]); },
+        [] { eng::input::FeedMouseButton(false, kUL[0], kUL[1]); },
+    });
+    eng::FrameLoop loop(1000);
+    loop.SetBackend(&backend);
+    ASSERT_TRUE(loop.RunUntil([&] { return backend.Done(); }, std::chrono::seconds(10)));
+    loop.SetBackend(nullptr);
+    EXPECT_EQ(fired, std::vector<std::string>{"4,1,2:4,1,2"});
+    EXPECT_FALSE(Debuger::FrameRateText().empty()) << "the loop's frames are counted";
 }
 
 }  // namespace
