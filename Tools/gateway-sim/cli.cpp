@@ -1,0 +1,132 @@
+#include "Tools/gateway-sim/cli.hpp"
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include <charconv>
+#include <ostream>
+#include <stdexcept>
+
+namespace gcsim {
+
+void ParseListen(const std::string& text, SimOptions& into) {
+    std::string host;
+    std::string port;
+    if (!text.empty() && text.front() == '[') {
+        const auto close = text.find(']');
+        if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':')
+            throw std::invalid_argument(fmt::format("'{}' is not [ADDRESS]:PORT", text));
+        host = text.substr(1, close - 1);
+        port = text.substr(close + 2);
+    } else {
+        const auto colon = text.rfind(':');
+        if (colon == std::string::npos) throw std::invalid_argument(fmt::format("'{}' is not HOST:PORT", text));
+        host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+        if (host.find(':') != std::string::npos)
+            throw std::invalid_argument(fmt::format("'{}': write an IPv6 address in brackets, [ADDRESS]:PORT", text));
+    }
+    if (host.empty()) throw std::invalid_argument(fmt::format("'{}' has no host", text));
+    unsigned value = 0;
+    const auto* end = port.data() + port.size();
+    auto [p, ec] = std::from_chars(port.data(), end, value);
+    if (port.empty() || ec != std::errc{} || p != end || value > 65535)
+        throw std::invalid_argument(fmt::format("'{}' is not a port number 0..65535", port));
+    into.host = host;
+    into.port = static_cast<std::uint16_t>(value);
+}
+
+int ParseCommandLine(int argc, const char* const* argv, SimOptions& options, std::ostream& out, std::ostream& err) {
+    CLI::App app{
+        "A scripted gateway for gateway-console: answers the SYN handshake, echoes heartbeats and "
+        "messages, and misbehaves on purpose when a scenario says so. Prints 'listening HOST:PORT' "
+        "first on standard output, logs connections on standard error, and runs until SIGINT or SIGTERM.",
+        "gateway-sim"};
+
+    std::string listen = "127.0.0.1:0";
+    std::string scenario = "accept";
+    std::string refuseWith = "NO_INNER_SERVER";
+    std::int64_t netId = 0;
+
+    std::string scenarioHelp =
+        "What each connection meets:\n"
+        "  accept                ACK, then echo HEART and MSG (default)\n"
+        "  refuse                answer SYN with --refuse-with (first --refuse-count connections, then accept)\n"
+        "  silent                accept TCP, never send anything\n"
+        "  drop                  close the TCP connection --after seconds after the ACK\n"
+        "  send-close            send CLOSE --after seconds after the ACK\n"
+        "  send-no-inner-server  send NO_INNER_SERVER --after seconds after the ACK\n"
+        "  send-no-gate-connect  send NO_GATE_CONNECT --after seconds after the ACK\n"
+        "  short-length          send a frame with length field 12 --after seconds after the ACK\n"
+        "  long-length           send a length field of 5242881 --after seconds after the ACK\n"
+        "  short-heart           send a HEART frame with a 2-byte body --after seconds after the ACK\n"
+        "  no-heart-echo         stop echoing heartbeats --after seconds after the ACK\n"
+        "  slow-heart            echo heartbeats --heart-delay seconds late, from --after seconds after the ACK\n"
+        "  stop-reading          stop reading from the socket --after seconds after the ACK\n"
+        "The timed scenarios act on the first --after-count accepted connections only, when given.";
+
+    app.add_option("--listen", listen, "Address to listen on, HOST:PORT or [IPV6]:PORT; port 0 picks a free one")
+        ->capture_default_str();
+    auto* scenarioOpt = app.add_option("--scenario", scenario, scenarioHelp)->capture_default_str();
+    scenarioOpt->check([](const std::string& v) {
+        return ParseScenario(v) ? std::string() : fmt::format("unknown scenario '{}'", v);
+    });
+    app.add_option("--refuse-with", refuseWith,
+                   "refuse: kind of the reply to SYN: NO_INNER_SERVER, CLOSE, NO_GATE_CONNECT, any other kind name "
+                   "(SYN, ACK, HEART, PING, MSG) or a code 0..255")
+        ->capture_default_str()
+        ->check([](const std::string& v) {
+            return ParseKind(v) ? std::string() : fmt::format("unknown packet kind '{}'", v);
+        });
+    auto* refuseCount = app.add_option("--refuse-count", options.refuseCount,
+                                       "refuse: refuse only the first K connections, then accept (default: all)")
+                            ->check(CLI::NonNegativeNumber);
+    app.add_option("--after", options.afterSeconds, "Timed scenarios: seconds after the ACK (fractions allowed)")
+        ->capture_default_str()
+        ->check(CLI::Range(0.0, 86400.0));
+    auto* afterCount = app.add_option("--after-count,--drop-count", options.afterCount,
+                                      "Timed scenarios: act on the first K accepted connections only (default: all)")
+                           ->check(CLI::NonNegativeNumber);
+    app.add_option("--heart-delay", options.heartDelaySeconds, "slow-heart: seconds each echo is held back")
+        ->capture_default_str()
+        ->check(CLI::Range(0.0, 86400.0));
+    auto* netIdOpt = app.add_option("--net-id", netId,
+                                    "Net id of every ACK (default: a counter from 1); a SYN with a non-zero id "
+                                    "gets its own id back unless --fresh-net-id");
+    app.add_flag("--fresh-net-id", options.freshNetId,
+                 "Give a new net id even when the SYN carries one (the default resumes the SYN's id)");
+    bool noEcho = false;
+    app.add_flag("--no-msg-echo", noEcho, "Do not send MSG frames back");
+    app.add_option("--split", options.splitBytes,
+                   "Send every outgoing frame in segments of this many bytes (0 = whole frames)")
+        ->capture_default_str();
+    app.add_option("--split-delay", options.splitDelaySeconds, "Seconds between two segments with --split")
+        ->capture_default_str()
+        ->check(CLI::Range(0.0, 86400.0));
+    app.add_flag("--trace", options.trace,
+                 "Print one line per frame in and out on standard output: time, connection, direction, kind, "
+                 "net id, server id, body length");
+
+    try {
+        app.parse(argc, argv);
+        ParseListen(listen, options);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e, out, err);
+    } catch (const std::invalid_argument& e) {
+        err << "--listen: " << e.what() << "\n";
+        return 2;
+    }
+    options.scenario = *ParseScenario(scenario);
+    options.refuseWith = *ParseKind(refuseWith);
+    if (refuseCount->count() == 0) options.refuseCount = -1;
+    if (afterCount->count() == 0) options.afterCount = -1;
+    if (netIdOpt->count() > 0) options.netId = netId;
+    options.echoMessages = !noEcho;
+    if (auto e = Validate(options); !e.empty()) {
+        err << e << "\n";
+        return 2;
+    }
+    return -1;
+}
+
+}  // namespace gcsim
