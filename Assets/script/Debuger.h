@@ -242,10 +242,25 @@ public:
     void connectSelectedServer();
 
     // ---- ping probes (DebugerPing.cpp) ----
+    // None of these logs; none touches instance state, so a probe may outlive its caller's frame.
+    // Composite probe: system ping program on the pool, then the engine's echo, then the wait that
+    // makes a failed probe last timeoutMs. Starts at once on the main thread; resumes there.
+    // Fails with eng::OperationCanceledException when the token stops its job or its last wait.
     eng::Task<PingResult> sendTraditionalPing(std::string host, int32_t timeoutMs, eng::CancellationToken token);
+    // Blocking (a pool thread): the commands of GetPingCommandTable() in order, until one ran.
     PingResult sendAndroidSystemPing(const std::string& host, int32_t timeoutMs, eng::CancellationToken token);
+    // Blocking: one program, killed when it has not exited within timeoutMs.
     PingResult runAndroidPingCommand(const PingCommand& command, int32_t timeoutMs);
+    // The engine's echo, created, polled every 50 ms and destroyed on the main thread. Never fails:
+    // every failure becomes a result.
     eng::Task<PingResult> sendOrvelPing(std::string host, int32_t timeoutMs, eng::CancellationToken token);
+    // The ping program's reply wait in whole seconds: timeoutMs rounded up, at least 1.
+    static int32_t pingCommandSeconds(int32_t timeoutMs);
+    // The programs tried by sendAndroidSystemPing, in order: fileName, and in arguments the part
+    // of the argument line before "-c 1 -W <s> <host>" ("" or "ping "). Any thread.
+    static std::vector<PingCommand> GetPingCommandTable();
+    // Replaces the table (tests use stand-in programs); an empty table restores the built-in one.
+    static void SetPingCommandTable(std::vector<PingCommand> table);
     static eng::Task<PingResult> waitFailedPingTimeout(PingResult result, int64_t startTicks, int32_t timeoutMs,
                                                        eng::CancellationToken token);
     static std::optional<std::string> resolvePingAddress(const std::string& host);

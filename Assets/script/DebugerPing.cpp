@@ -1,0 +1,339 @@
+// Ping probes: the system ping program on a pool thread, the engine's ICMP echo on the main
+// thread, and the parsing of the program's output. Nothing here logs.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Assets/script/Debuger.h"
+#include "Assets/script/TaskExtension/SwitchToMainThread.h"
+#include "Engine/core/app_info.hpp"
+#include "Engine/core/log.hpp"
+#include "Engine/platform/icmp_ping.hpp"
+#include "Engine/platform/process.hpp"
+#include "Engine/runtime/async.hpp"
+
+namespace Base {
+
+namespace {
+
+using PingResult = Debuger::PingResult;
+using PingCommand = Debuger::PingCommand;
+using namespace std::chrono_literals;
+
+constexpr auto kEchoPollPeriod = 50ms;
+
+// Current UTC time in 100 ns ticks since 0001-01-01 (only differences are used here).
+int64_t utcNowTicks() {
+    constexpr int64_t unixEpochTicks = 621'355'968'000'000'000;
+    const auto sinceUnix = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    return unixEpochTicks + sinceUnix.count() / 100;
+}
+
+std::vector<PingCommand> builtInCommandTable() {
+    return {
+        PingCommand("/system/bin/ping", ""),
+        PingCommand("/system/bin/toybox", "ping "),
+        PingCommand("/vendor/bin/ping", ""),
+        PingCommand("ping", ""),
+    };
+}
+
+std::mutex commandTableLock;  // guards commandTable
+std::vector<PingCommand>& commandTable() {
+    static std::vector<PingCommand> table = builtInCommandTable();
+    return table;
+}
+
+// The type name the process facility gives a program it cannot start.
+const std::string& startErrorTypeName() {
+    static const std::string name = eng::ExceptionTypeName(std::make_exception_ptr(eng::ProcessStartError("ping", ENOENT)));
+    return name;
+}
+
+bool isAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Index of the first `needle` (lower-case ASCII) in text ignoring ASCII letter case, or npos.
+std::size_t findIgnoreCase(std::string_view text, std::string_view needle) {
+    if (needle.size() > text.size()) return std::string_view::npos;
+    for (std::size_t i = 0; i + needle.size() <= text.size(); ++i) {
+        std::size_t k = 0;
+        while (k < needle.size() && asciiLower(text[i + k]) == needle[k]) ++k;
+        if (k == needle.size()) return i;
+    }
+    return std::string_view::npos;
+}
+
+// Lines of text: every "\r" counts as a line break; empty lines are kept.
+std::vector<std::string_view> splitLines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+        if (i == text.size() || text[i] == '\n' || text[i] == '\r') {
+            lines.push_back(text.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    return lines;
+}
+
+// The first `count` characters of a UTF-8 text (never cuts a character in two).
+std::string_view firstCharacters(std::string_view text, std::size_t count) {
+    std::size_t i = 0, seen = 0;
+    while (i < text.size() && seen < count) {
+        ++i;
+        while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+        ++seen;
+    }
+    return text.substr(0, i);
+}
+
+std::string addressText(const sockaddr* addr, socklen_t len) {
+    char buf[NI_MAXHOST];
+    if (::getnameinfo(addr, len, buf, sizeof buf, nullptr, 0, NI_NUMERICHOST) != 0) return {};
+    return buf;
+}
+
+PingResult runCommand(const PingCommand& command, int32_t timeoutMs) {
+    try {
+        eng::ChildProcess process(command.fileName, std::string_view(command.arguments));
+        const auto started = std::chrono::steady_clock::now();
+        process.Start();
+        const bool exited = process.WaitForExit(std::chrono::milliseconds(std::max(0, timeoutMs)));
+        const int64_t elapsedMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+        if (!exited) {
+            process.Kill();
+            return {false, -1, "Ping: timeout"};
+        }
+        const std::string output = process.StandardOutput() + "\n" + process.StandardError();
+        const int64_t parsed = Debuger::parsePingRoundtripMs(output);
+        const int code = process.ExitCode();
+        if (code == 0) {
+            if (parsed >= 0) return {true, parsed, "Ping: system ok"};
+            return {true, std::max<int64_t>(0, elapsedMs), "Ping: system ok elapsed"};
+        }
+        return {false, parsed, "Ping: exit " + std::to_string(code) + " " + Debuger::getPingOutputSummary(output)};
+    } catch (...) {
+        const auto error = std::current_exception();
+        return {false, -1, "Ping: " + eng::ExceptionTypeName(error) + " " + eng::ExceptionMessage(error)};
+    }
+}
+
+PingResult systemPing(const std::string& host, int32_t timeoutMs, const eng::CancellationToken& token) {
+    const auto safeHost = Debuger::getSafePingHost(host);
+    if (!safeHost) return {false, -1, "Ping: invalid host"};
+    const std::string tail = "-c 1 -W " + std::to_string(Debuger::pingCommandSeconds(timeoutMs)) + " " + *safeHost;
+
+    PingResult r{false, -1, "Ping: canceled"};
+    for (const auto& entry : Debuger::GetPingCommandTable()) {
+        if (token.stop_requested()) return {false, -1, "Ping: canceled"};
+        r = runCommand(PingCommand(entry.fileName, entry.arguments + tail), timeoutMs);
+        if (r.success) break;
+        // Only a program that is not there sends us on to the next one.
+        const bool missing = r.status.find("not found") != std::string::npos ||
+                             r.status.find("No such file") != std::string::npos ||
+                             r.status.find(startErrorTypeName()) != std::string::npos;
+        if (!missing) break;
+    }
+    return r;
+}
+
+// Runs on the main thread from its first switch on; the echo object lives in this frame and goes
+// with it when the operation ends.
+eng::Task<PingResult> orvelPing(std::string host, int32_t timeoutMs, eng::CancellationToken token) {
+    const auto address = Debuger::resolvePingAddress(host);
+    if (!address || address->empty()) co_return PingResult{false, -1, "Ping: resolve failed"};
+
+    std::unique_ptr<eng::IcmpEcho> echo;
+    std::exception_ptr failure;
+    try {
+        co_await TaskExt::SwitchToMainThread(token);
+        echo = std::make_unique<eng::IcmpEcho>(*address);
+        // Seconds since start-up, kept in double: a float loses whole milliseconds after some hours.
+        const double start = eng::app::RealtimeSinceStartup();
+        for (;;) {
+            if (token.stop_requested()) co_return PingResult{false, -1, "Ping: canceled"};
+            co_await eng::Delay(kEchoPollPeriod, token);
+            co_await TaskExt::SwitchToMainThread(token);
+            if (echo->IsDone()) {
+                const int t = echo->Time();
+                co_return PingResult{t >= 0, t, t >= 0 ? "Ping: orvel ok" : "Ping: orvel failed"};
+            }
+            if ((eng::app::RealtimeSinceStartup() - start) * 1000.0 >= static_cast<double>(timeoutMs))
+                co_return PingResult{false, -1, "Ping: orvel timeout"};
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_return PingResult{false, -1, "Ping: orvel " + eng::ExceptionTypeName(failure)};
+}
+
+eng::Task<PingResult> traditionalPing(std::string host, int32_t timeoutMs, eng::CancellationToken token) {
+    const int64_t startTicks = utcNowTicks();
+    PingResult r1 = co_await eng::RunOnPool([host, timeoutMs, token] { return systemPing(host, timeoutMs, token); }, token);
+    if (r1.success) co_return r1;
+    PingResult r2 = co_await orvelPing(host, timeoutMs, token);
+    if (r2.success) co_return r2;
+    r2.status = r2.status + "; " + r1.status;
+    co_return co_await Debuger::waitFailedPingTimeout(std::move(r2), startTicks, timeoutMs, token);
+}
+
+}  // namespace
+
+// The members forward to free functions so that no job or suspended frame holds `this`.
+eng::Task<Debuger::PingResult> Debuger::sendTraditionalPing(std::string host, int32_t timeoutMs,
+                                                            eng::CancellationToken token) {
+    return traditionalPing(std::move(host), timeoutMs, std::move(token));
+}
+
+Debuger::PingResult Debuger::sendAndroidSystemPing(const std::string& host, int32_t timeoutMs,
+                                                   eng::CancellationToken token) {
+    return systemPing(host, timeoutMs, token);
+}
+
+Debuger::PingResult Debuger::runAndroidPingCommand(const PingCommand& command, int32_t timeoutMs) {
+    return runCommand(command, timeoutMs);
+}
+
+eng::Task<Debuger::PingResult> Debuger::sendOrvelPing(std::string host, int32_t timeoutMs, eng::CancellationToken token) {
+    return orvelPing(std::move(host), timeoutMs, std::move(token));
+}
+
+eng::Task<Debuger::PingResult> Debuger::waitFailedPingTimeout(PingResult result, int64_t startTicks, int32_t timeoutMs,
+                                                              eng::CancellationToken token) {
+    if (result.success) co_return result;
+    const int64_t elapsedMs = (utcNowTicks() - startTicks) / 10'000;
+    // Clamped to the time-out: a wall clock set back must not stretch the wait past it.
+    const int64_t delay = std::clamp<int64_t>(int64_t{timeoutMs} - elapsedMs, 0, std::max<int64_t>(0, timeoutMs));
+    if (delay >= 1) co_await eng::Delay(std::chrono::milliseconds(delay), token);
+    co_return result;
+}
+
+int32_t Debuger::pingCommandSeconds(int32_t timeoutMs) {
+    const int64_t seconds = (int64_t{timeoutMs} + 999) / 1000;
+    return static_cast<int32_t>(std::clamp<int64_t>(seconds, 1, INT32_MAX));
+}
+
+std::vector<Debuger::PingCommand> Debuger::GetPingCommandTable() {
+    std::lock_guard lock(commandTableLock);
+    return commandTable();
+}
+
+void Debuger::SetPingCommandTable(std::vector<PingCommand> table) {
+    if (table.empty()) table = builtInCommandTable();
+    std::lock_guard lock(commandTableLock);
+    commandTable() = std::move(table);
+}
+
+std::optional<std::string> Debuger::resolvePingAddress(const std::string& host) {
+    if (host.empty() || host.find('\0') != std::string::npos) return std::nullopt;
+
+    in_addr v4{};
+    in6_addr v6{};
+    char text[INET6_ADDRSTRLEN];
+    if (::inet_pton(AF_INET, host.c_str(), &v4) == 1 && ::inet_ntop(AF_INET, &v4, text, sizeof text))
+        return std::string(text);
+    if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && ::inet_ntop(AF_INET6, &v6, text, sizeof text))
+        return std::string(text);
+
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;  // one entry per address
+    addrinfo* res = nullptr;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return std::nullopt;
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, &::freeaddrinfo);
+    const addrinfo* chosen = nullptr;
+    for (const addrinfo* a = res; a; a = a->ai_next) {
+        if (a->ai_family == AF_INET) {
+            chosen = a;
+            break;
+        }
+    }
+    if (!chosen) chosen = res;
+    std::string out = addressText(chosen->ai_addr, chosen->ai_addrlen);
+    if (out.empty()) return std::nullopt;
+    return out;
+}
+
+std::optional<std::string> Debuger::getSafePingHost(const std::string& host) {
+    if (host.empty()) return std::nullopt;
+    // The ping program would read a leading '-' as an option.
+    if (host.front() == '-') return std::nullopt;
+    for (char c : host) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                        c == '.' || c == ':';
+        if (!ok) return std::nullopt;
+    }
+    return host;
+}
+
+std::string Debuger::getPingOutputSummary(const std::string& output) {
+    if (output.empty()) return "no output";
+    for (std::string_view line : splitLines(output)) {
+        while (!line.empty() && isAsciiSpace(line.front())) line.remove_prefix(1);
+        while (!line.empty() && isAsciiSpace(line.back())) line.remove_suffix(1);
+        if (!line.empty()) return std::string(firstCharacters(line, 48));
+    }
+    return "empty output";
+}
+
+int64_t Debuger::parsePingRoundtripMs(const std::string& output) {
+    if (output.empty()) return -1;
+    const std::size_t i = findIgnoreCase(output, "time");
+    if (i != std::string::npos) {
+        const int64_t v = parsePingNumberAt(output, static_cast<int>(std::min<std::size_t>(i + 4, INT_MAX)));
+        if (v >= 0) return v;
+    }
+    const int64_t summary = parsePingSummaryRoundtripMs(output);
+    return summary >= 0 ? summary : -1;
+}
+
+int64_t Debuger::parsePingSummaryRoundtripMs(const std::string& output) {
+    for (std::string_view line : splitLines(output)) {
+        const bool summary = findIgnoreCase(line, "min/avg/max") != std::string_view::npos ||
+                             findIgnoreCase(line, "round-trip") != std::string_view::npos;
+        if (!summary) continue;
+        const std::size_t e = line.find('=');
+        if (e == std::string_view::npos) continue;
+        const std::size_t d = line.find('/', e);
+        const std::string text(line);
+        const std::size_t at = d != std::string_view::npos ? d + 1 : e + 1;
+        return parsePingNumberAt(text, static_cast<int>(std::min<std::size_t>(at, INT_MAX)));
+    }
+    return -1;
+}
+
+int64_t Debuger::parsePingNumberAt(const std::string& text, int index) {
+    if (index < 0) return -1;
+    std::size_t i = static_cast<std::size_t>(index);
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '=')) ++i;
+    if (i >= text.size()) return -1;
+    if (text[i] == '<') return 1;
+    std::size_t end = i;
+    while (end < text.size() && ((text[end] >= '0' && text[end] <= '9') || text[end] == '.')) ++end;
+    if (end == i) return -1;
+    double value = 0;
+    const auto [ptr, ec] = std::from_chars(text.data() + i, text.data() + end, value, std::chars_format::fixed);
+    if (ec != std::errc() || ptr != text.data() + end) return -1;  // "1.2.3", "."
+    const double ms = std::ceil(value);
+    // Too large for the result type: no usable time rather than an overflow.
+    if (!(ms < 9.2e18)) return -1;
+    return static_cast<int64_t>(ms);
+}
+
+}  // namespace Base

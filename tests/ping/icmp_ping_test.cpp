@@ -1,0 +1,104 @@
+#include "Engine/platform/icmp_ping.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "tests/support/test_support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using eng::IcmpEcho;
+
+// Whether this machine lets us open that kind of ICMP socket (the answer decides what to expect).
+bool canOpen(int family, int type) {
+    const int fd = ::socket(family, type | SOCK_CLOEXEC, family == AF_INET ? int{IPPROTO_ICMP} : int{IPPROTO_ICMPV6});
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+bool hasIpv6Loopback() {
+    const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+struct EchoCase {
+    const char* address;
+    int family;
+    IcmpEcho::Mode mode;
+    const char* label;
+};
+
+class IcmpEchoLoopback : public ::testing::TestWithParam<EchoCase> {};
+
+TEST_P(IcmpEchoLoopback, RepliesWithATimeOrReportsDoneWithoutOne) {
+    const auto& c = GetParam();
+    if (c.family == AF_INET6 && !hasIpv6Loopback()) GTEST_SKIP() << "no IPv6 loopback on this machine";
+    const bool dgram = canOpen(c.family, SOCK_DGRAM), raw = canOpen(c.family, SOCK_RAW);
+    const bool expectSocket = c.mode == IcmpEcho::Mode::Datagram ? dgram : c.mode == IcmpEcho::Mode::Raw ? raw : (dgram || raw);
+    const int fdsBefore = gc::test::OpenFdCount();
+    {
+        IcmpEcho echo(c.address, c.mode);
+        if (!expectSocket) {
+            EXPECT_TRUE(echo.IsDone());
+            EXPECT_EQ(echo.Time(), -1);
+            EXPECT_EQ(echo.Kind(), IcmpEcho::SocketKind::None);
+            EXPECT_NE(echo.Failure().find("socket: "), std::string::npos) << echo.Failure();
+            return;
+        }
+        const auto expectedKind = c.mode == IcmpEcho::Mode::Raw || (c.mode == IcmpEcho::Mode::Auto && !dgram)
+                                      ? IcmpEcho::SocketKind::Raw
+                                      : IcmpEcho::SocketKind::Datagram;
+        EXPECT_EQ(echo.Kind(), expectedKind);
+        ASSERT_TRUE(gc::test::PumpUntil([&] { return echo.IsDone(); }, 10s)) << echo.Failure();
+        EXPECT_TRUE(echo.Failure().empty()) << echo.Failure();
+        // Rounded up to whole milliseconds: a loopback echo is at least 1 and far below a second.
+        EXPECT_GE(echo.Time(), 1);
+        EXPECT_LT(echo.Time(), 5000);
+        EXPECT_TRUE(echo.IsDone());  // stays done
+    }
+    EXPECT_EQ(gc::test::OpenFdCount(), fdsBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, IcmpEchoLoopback,
+    ::testing::Values(EchoCase{"127.0.0.1", AF_INET, IcmpEcho::Mode::Auto, "v4_auto"},
+                      EchoCase{"127.0.0.1", AF_INET, IcmpEcho::Mode::Raw, "v4_raw"},
+                      EchoCase{"127.0.0.1", AF_INET, IcmpEcho::Mode::Datagram, "v4_datagram"},
+                      EchoCase{"::1", AF_INET6, IcmpEcho::Mode::Auto, "v6_auto"},
+                      EchoCase{"::1", AF_INET6, IcmpEcho::Mode::Raw, "v6_raw"},
+                      EchoCase{"::1", AF_INET6, IcmpEcho::Mode::Datagram, "v6_datagram"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(IcmpEchoTest, EchoesAtOnceSeeOnlyTheirOwnReply) {
+    // Several echoes in flight at once on one host: each must match its own reply only.
+    IcmpEcho a("127.0.0.1"), b("127.0.0.1"), c("127.0.0.1");
+    if (a.Kind() == IcmpEcho::SocketKind::None) GTEST_SKIP() << "no ICMP socket here: " << a.Failure();
+    ASSERT_TRUE(gc::test::PumpUntil([&] { return a.IsDone() && b.IsDone() && c.IsDone(); }, 10s));
+    for (IcmpEcho* e : {&a, &b, &c}) EXPECT_GE(e->Time(), 1) << e->Failure();
+}
+
+TEST(IcmpEchoTest, AddressThatIsNotNumericIsDoneAtOnceWithoutTime) {
+    // The object never looks a name up: the caller resolves first.
+    for (const char* address : {"", "localhost", "1.2.3", "::g", "127.0.0.1 ", "-1"}) {
+        IcmpEcho echo(address);
+        EXPECT_TRUE(echo.IsDone()) << address;
+        EXPECT_EQ(echo.Time(), -1) << address;
+        EXPECT_EQ(echo.Kind(), IcmpEcho::SocketKind::None) << address;
+        EXPECT_FALSE(echo.Failure().empty()) << address;
+    }
+}
+
+}  // namespace
