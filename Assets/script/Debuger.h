@@ -129,25 +129,30 @@ public:
     static void SetWorking();         // main thread
     static bool IsWorking();
 
+    // Log and Wrn record nothing while the console is disabled or debug logging is off; Err
+    // always queues its line. Values are joined with "," ("Null" for an absent one), stamped
+    // "[HH:mm:ss.fff] text" in local time, queued in the level's colour and, while debug logging
+    // is on, appended to the day's log file; the call returns once the line is in the file.
+    // Never throws for a file that cannot be written: that is reported once as a warning line.
     template <class... Args>
     static void Log(const Args&... values) {
         if (!able.load() || !debugWorking.load()) return;
         createInstance();
-        logLock.store(true);
+        LogOperation operation;
         logLine(Level::Log, detail::joinLogValues(values...));
     }
     template <class... Args>
     static void Wrn(const Args&... values) {
         if (!able.load() || !debugWorking.load()) return;
         createInstance();
-        logLock.store(true);
+        LogOperation operation;
         logLine(Level::Wrn, detail::joinLogValues(values...));
     }
     template <class... Args>
     static void Err(const Args&... values) {
         std::string text = detail::joinLogValues(values...);
         createInstance();
-        logLock.store(true);
+        LogOperation operation;
         logLine(Level::Err, std::move(text));
     }
 
@@ -167,7 +172,9 @@ public:
     // ---- class-wide state ----
     static inline std::shared_ptr<Debuger> instance;  // main thread writes; see instanceAlive()
     static inline std::atomic<bool> debugWorking{false};
-    static inline std::atomic<bool> logLock{false};
+    // Set (non-zero) while any log operation runs on any thread: it counts the operations, so one
+    // thread's end does not clear it under another's. The engine-log hook drops what arrives then.
+    static inline std::atomic<int32_t> logLock{0};
     static inline std::atomic<bool> logToGUI{true};
     static inline std::atomic<bool> logToConsole{false};
     static inline std::atomic<bool> able{false};
@@ -228,7 +235,17 @@ public:
     static void createString2Directory(const std::string& path, bool isFile);
     static void Log2File(const std::string& logType, const std::string& log);
     static void clearOldLogFiles();
+    // Main thread: writes the window's lines (or the exception text) to <data folder>/log<ticks>.txt
+    // and logs where they went.
     void saveLogToDisk();
+    // Colours closer than 1e-10 in summed squared component differences.
+    static bool colorsEqual(const eng::Color& a, const eng::Color& b);
+    // Forgets the log folder and closes the open day file, so the next line uses the current data
+    // folder (tests; a data-folder change). No log call may run at the same time.
+    static void resetLogFiles();
+    // Reports a log-file failure once: a warning in the engine log and a yellow queued line, not
+    // filed (any thread).
+    static void reportLogFileFault(const std::string& text);
 
     // ---- window (DebugerWindow.cpp) ----
     void applyDebugGuiFontSize();
@@ -309,6 +326,13 @@ public:
 
 private:
     enum class Level { Log, Wrn, Err };
+    // Holds logLock set for the length of one log operation, failures included.
+    struct LogOperation {
+        LogOperation() noexcept { logLock.fetch_add(1); }
+        ~LogOperation() { logLock.fetch_sub(1); }
+        LogOperation(const LogOperation&) = delete;
+        LogOperation& operator=(const LogOperation&) = delete;
+    };
     // Steps 5 to 10 of a log operation (the caller has done 1 to 4 in its level's order).
     static void logLine(Level level, std::string text);
     static inline std::mutex instanceLock;  // guards the instance pointer for readers off the main thread

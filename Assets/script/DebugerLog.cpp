@@ -1,14 +1,13 @@
 // Log API, instance life cycle and the engine-log hook of the console component.
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
-#include <chrono>
 #include <cfloat>
-#include <ctime>
+#include <iterator>
 
 #include "Assets/script/Debuger.h"
 #include "Assets/script/TaskExtension/SwitchToMainThread.h"
 #include "Engine/core/app_info.hpp"
+#include "Engine/core/clock.hpp"
 #include "Engine/core/frame_time.hpp"
 #include "Engine/core/settings.hpp"
 #include "Engine/gui/gui_reports.hpp"
@@ -68,10 +67,11 @@ std::shared_ptr<Debuger> Debuger::Instance() {
 
 void Debuger::createInstance() {
     if (!able.load()) return;
-    if (instanceAlive()) return;
     // Engine objects are made on the main thread only; a worker that finds no instance logs
-    // without one (the queue and the files are class-wide).
+    // without one (the queue and the files are class-wide). Only the main thread writes
+    // `instance`, so it reads it here without instanceLock.
     if (!TaskExt::IsMainThread() && !eng::IsMainThreadBound()) return;
+    if (eng::IsAlive(instance)) return;
     if (!eng::app::IsPlaying()) {
         logToConsole.store(true);
         return;
@@ -111,13 +111,24 @@ void Debuger::setShouldDebug(bool andException) {
 }
 
 std::string Debuger::addLogTime(const std::string& log) {
-    const auto now = std::chrono::system_clock::now();
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-    const std::time_t t = std::chrono::system_clock::to_time_t(now);
-    std::tm local{};
-    localtime_r(&t, &local);
-    return fmt::format("[{:02}:{:02}:{:02}.{:03}] {}", local.tm_hour, local.tm_min, local.tm_sec, ms, log);
+    const eng::clock::CivilTime now = eng::clock::LocalNow();
+    std::string stamped;
+    stamped.reserve(log.size() + 15);
+    fmt::format_to(std::back_inserter(stamped), "[{:02}:{:02}:{:02}.{:03}] ", now.hour, now.minute, now.second,
+                   now.millisecond);
+    stamped += log;
+    return stamped;
 }
+
+namespace {
+// Queues one line, keeping the queue at saveLogCout + 1 entries at most.
+void queueLine(std::string stamped, const eng::Color& color) {
+    std::lock_guard lock(Debuger::toLogQueueLock);
+    if (Debuger::toLogQueue.size() > static_cast<size_t>(std::max(0, Debuger::saveLogCout.load())))
+        Debuger::toLogQueue.pop_front();
+    Debuger::toLogQueue.emplace_back(std::move(stamped), color);
+}
+}  // namespace
 
 void Debuger::logLine(Level level, std::string text) {
     if (logToConsole.load()) {
@@ -128,17 +139,23 @@ void Debuger::logLine(Level level, std::string text) {
     }
     std::string stamped = addLogTime(text);
     const eng::Color& color = level == Level::Log ? colorLog : level == Level::Wrn ? colorWrn : colorErr;
-    {
-        std::lock_guard lock(toLogQueueLock);
-        if (toLogQueue.size() > static_cast<size_t>(std::max(0, saveLogCout.load()))) toLogQueue.pop_front();
-        toLogQueue.emplace_back(stamped, color);
+    if (debugWorking.load()) {
+        queueLine(stamped, color);
+        Log2File(level == Level::Log ? "log" : level == Level::Wrn ? "wrn" : "err", stamped);
+    } else {
+        queueLine(std::move(stamped), color);
     }
-    if (debugWorking.load()) Log2File(level == Level::Log ? "log" : level == Level::Wrn ? "wrn" : "err", stamped);
-    logLock.store(false);
+}
+
+void Debuger::reportLogFileFault(const std::string& text) {
+    // Inside a log operation, so that the hook drops the engine's echo of the warning.
+    LogOperation operation;
+    eng::enginelog::Write(eng::LogType::Warning, text);
+    queueLine(addLogTime(text), colorWrn);
 }
 
 void Debuger::OnSystemLog(const std::string& logString, const std::string& stackTrace, eng::LogType type) {
-    if (logLock.load()) return;
+    if (logLock.load() != 0) return;
     if (isIgnoredLayoutNoise(logString, stackTrace)) return;
     const bool savedToConsole = logToConsole.exchange(false);
     switch (type) {
