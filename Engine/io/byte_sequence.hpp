@@ -154,7 +154,7 @@ private:
             assert(i < segCount_ && "byte sequence shorter than its length: segments changed?");
             const Segment s = segs_[i].subspan(off);
             const std::size_t n = std::min(s.size(), dst.size() - done);
-            std::memcpy(dst.data() + done, s.data(), n);
+            if (n > 0) std::memcpy(dst.data() + done, s.data(), n);  // empty pieces may have no data
             done += n;
             off = 0;
             ++i;
