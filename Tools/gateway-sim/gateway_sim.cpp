@@ -239,6 +239,13 @@ public:
         if (closed_) return;
         closed_ = true;
         auto keep = shared_from_this();  // the sessions map may hold the last reference
+        // Counters and log first, so whoever sees the end of the stream sees why.
+        sim_.Log(fmt::format("conn {} closed: {}", id_, reason));
+        sim_.UpdateConnection(id_, [&](ConnectionInfo& c) {
+            c.open = false;
+            c.closeReason = reason;
+        });
+        sim_.Update([](SimCounters& c) { ++c.connectionsClosed; });
         asio::error_code ec;
         afterTimer_.cancel();
         writeTimer_.cancel();
@@ -247,12 +254,6 @@ public:
         socket_.shutdown(tcp::socket::shutdown_both, ec);
         socket_.close(ec);
         sim_.sessions.erase(id_);
-        sim_.UpdateConnection(id_, [&](ConnectionInfo& c) {
-            c.open = false;
-            c.closeReason = reason;
-        });
-        sim_.Update([](SimCounters& c) { ++c.connectionsClosed; });
-        sim_.Log(fmt::format("conn {} closed: {}", id_, reason));
     }
 
     // Sends a well-formed frame with this connection's net id and the SYN's server id.
@@ -297,8 +298,8 @@ private:
     }
 
     void BadFrame(const std::string& why) {
-        sim_.Update([](SimCounters& c) { ++c.badFrames; });
         sim_.Log(fmt::format("conn {}: bad frame from client: {}; disconnecting", id_, why));
+        sim_.Update([](SimCounters& c) { ++c.badFrames; });
         Close(fmt::format("bad frame: {}", why));
     }
 
@@ -336,9 +337,9 @@ private:
                 break;
             case kind::MSG:
                 if (phase_ == Phase::Accepted && Opt().echoMessages) {
+                    sim_.Update([](SimCounters& c) { ++c.messagesEchoed; });
                     Queue(detail::BuildFrame(kind::MSG, netId_, f.serverId, f.body), kind::MSG, netId_, f.serverId,
                           static_cast<std::int32_t>(f.body.size()), lengthField, false);
-                    sim_.Update([](SimCounters& c) { ++c.messagesEchoed; });
                 }
                 break;
             default:
@@ -396,6 +397,11 @@ private:
         if (o.scenario == Scenario::Accept || o.scenario == Scenario::Refuse || o.scenario == Scenario::Silent) return;
         if (o.afterCount >= 0 && sc.afterApplied >= o.afterCount) return;
         ++sc.afterApplied;
+        if (o.afterSeconds <= 0.0) {
+            // No delay: act before anything else the client sends is looked at.
+            After();
+            return;
+        }
         auto self = shared_from_this();
         afterTimer_.expires_after(Seconds(o.afterSeconds));
         afterTimer_.async_wait([this, self](const asio::error_code& ec) {
@@ -408,7 +414,8 @@ private:
         sim_.Log(fmt::format("conn {}: scenario {} now", id_, ScenarioName(o.scenario)));
         switch (o.scenario) {
             case Scenario::Drop:
-                Close("dropped by the drop scenario");
+                // Whole frames only: what is queued (the ACK, split segments) goes out first.
+                CloseWhenFlushed("dropped by the drop scenario");
                 break;
             case Scenario::SendClose:
                 SendFrame(kind::CLOSE, {});
@@ -470,9 +477,10 @@ private:
     }
 
     void QueueHeart(Bytes frame, std::int32_t serverId, std::int32_t bodyLen) {
-        Queue(std::move(frame), kind::HEART, netId_, serverId, bodyLen, kHeadLen + bodyLen, false);
+        // Counted before the bytes leave, so whoever sees the echo sees the count.
         sim_.Update([](SimCounters& c) { ++c.heartbeatsEchoed; });
         sim_.UpdateConnection(id_, [](ConnectionInfo& c) { ++c.heartbeatsEchoed; });
+        Queue(std::move(frame), kind::HEART, netId_, serverId, bodyLen, kHeadLen + bodyLen, false);
     }
 
     void Queue(Bytes bytes, std::uint8_t flag, std::int64_t netId, std::int32_t serverId, std::int32_t bodyLen,
@@ -485,10 +493,19 @@ private:
         if (!writing_) WriteNext();
     }
 
+    void CloseWhenFlushed(std::string reason) {
+        if (!writing_) {
+            Close(reason);
+            return;
+        }
+        closeWhenFlushed_ = std::move(reason);
+    }
+
     void WriteNext() {
         if (closed_) return;
         if (outbox_.empty()) {
             writing_ = false;
+            if (closeWhenFlushed_) Close(*closeWhenFlushed_);
             return;
         }
         writing_ = true;
@@ -541,6 +558,7 @@ private:
     std::deque<Bytes> outbox_;
     std::size_t sent_ = 0;  // bytes of outbox_.front() already written
     bool writing_ = false;
+    std::optional<std::string> closeWhenFlushed_;  // set: close once the outbox is empty
 };
 
 void GatewaySim::Impl::Accept() {
