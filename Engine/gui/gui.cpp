@@ -1,0 +1,213 @@
+#include "Engine/gui/gui.hpp"
+
+#include <cassert>
+#include <vector>
+
+#include "Engine/core/log.hpp"
+#include "Engine/gui/surface.hpp"
+
+namespace eng::gui {
+
+namespace {
+
+enum class Open { Window, Region, Row, Column, Scroll };
+
+struct PassState {
+    Surface* surface = nullptr;
+    bool enabled = true;
+    std::vector<Open> open;  // groups open in this pass, innermost last
+    bool clipReported = false;
+    bool layoutReported = false;
+};
+
+PassState& pass() {
+    static PassState state;
+    return state;
+}
+
+// The position given to the latest BeginScroll, which a failed EndScroll hands back unchanged.
+Vec2& lastScrollGiven() {
+    static Vec2 position;
+    return position;
+}
+
+Theme defaultTheme() {
+    Theme t;
+    t.button.align = Align::Center;
+    t.button.textColor = Color{0.95f, 0.95f, 0.95f, 1};
+    t.label.wrap = true;
+    t.label.textColor = Color{0.95f, 0.95f, 0.95f, 1};
+    t.box.align = Align::TopCenter;
+    t.box.textColor = Color{0.95f, 0.95f, 0.95f, 1};
+    t.vScrollbar.exactWidth = 15;
+    t.vScrollbar.fillHeight = true;
+    t.vScrollThumb.exactWidth = 15;
+    return t;
+}
+
+Theme& themeStorage() {
+    static Theme theme = defaultTheme();
+    return theme;
+}
+
+void report(const char* text, bool& reported) {
+    if (reported) return;
+    reported = true;
+    enginelog::Write(LogType::Error, text);
+}
+
+void closeOne(PassState& p) {
+    const Open kind = p.open.back();
+    p.open.pop_back();
+    switch (kind) {
+        case Open::Region: p.surface->EndRegion(); break;
+        case Open::Row: p.surface->EndRow(); break;
+        case Open::Column: p.surface->EndColumn(); break;
+        case Open::Scroll: p.surface->EndScroll(); break;
+        case Open::Window: assert(false && "windows are closed by FloatingWindow"); break;
+    }
+}
+
+// Closes the groups above the innermost window (or all of them), reporting each kind once.
+void closeLeftOpen(PassState& p) {
+    while (!p.open.empty() && p.open.back() != Open::Window) {
+        if (p.open.back() == Open::Scroll) report(kClipStackReport, p.clipReported);
+        else report(kLayoutStateReport, p.layoutReported);
+        closeOne(p);
+    }
+}
+
+// True when the innermost open group is `kind`; otherwise the end call is a mistake.
+bool endMatches(PassState& p, Open kind) {
+    if (!p.surface) return false;
+    if (!p.open.empty() && p.open.back() == kind) {
+        p.open.pop_back();
+        return true;
+    }
+    report(kLayoutStateReport, p.layoutReported);
+    return false;
+}
+
+}  // namespace
+
+Theme& SharedTheme() { return themeStorage(); }
+void ResetSharedTheme() { themeStorage() = defaultTheme(); }
+
+void BeginPass(Surface& surface) {
+    PassState& p = pass();
+    assert(!p.surface && "BeginPass without EndPass: is a frame backend running a pass inside another?");
+    p = PassState{};
+    p.surface = &surface;
+    surface.BeginPass();
+}
+
+void EndPass() {
+    PassState& p = pass();
+    if (!p.surface) return;
+    closeLeftOpen(p);
+    Surface* s = p.surface;
+    p = PassState{};
+    s->EndPass();
+}
+
+Surface* CurrentSurface() { return pass().surface; }
+bool InPass() { return pass().surface != nullptr; }
+
+Rect FloatingWindow(int id, Rect rect, const std::function<void(int)>& content, std::string_view title) {
+    PassState& p = pass();
+    if (!p.surface) return rect;
+    p.open.push_back(Open::Window);
+    const size_t depth = p.open.size();
+    Rect result = p.surface->Window(id, rect, title, [&] {
+        if (content) content(id);
+        // A window's content balances by itself; close what it left open before the window ends.
+        closeLeftOpen(p);
+    });
+    assert(p.open.size() == depth && p.open.back() == Open::Window);
+    (void)depth;
+    p.open.pop_back();
+    return result;
+}
+
+void DragStrip(Rect strip) {
+    PassState& p = pass();
+    if (!p.surface) return;
+    bool inWindow = false;
+    for (Open o : p.open) inWindow |= o == Open::Window;
+    if (!inWindow) return;  // a drag strip outside a window has nothing to move
+    p.surface->DragStrip(strip);
+}
+
+void BeginRegion(Rect area) {
+    PassState& p = pass();
+    if (!p.surface) return;
+    p.open.push_back(Open::Region);
+    p.surface->BeginRegion(area);
+}
+void EndRegion() {
+    if (endMatches(pass(), Open::Region)) pass().surface->EndRegion();
+}
+
+void BeginRow(const Style* box) {
+    PassState& p = pass();
+    if (!p.surface) return;
+    p.open.push_back(Open::Row);
+    p.surface->BeginRow(box);
+}
+void EndRow() {
+    if (endMatches(pass(), Open::Row)) pass().surface->EndRow();
+}
+
+void BeginColumn(const Style* box) {
+    PassState& p = pass();
+    if (!p.surface) return;
+    p.open.push_back(Open::Column);
+    p.surface->BeginColumn(box);
+}
+void EndColumn() {
+    if (endMatches(pass(), Open::Column)) pass().surface->EndColumn();
+}
+
+void Gap(float pixels) {
+    if (Surface* s = pass().surface) s->Gap(pixels);
+}
+
+bool Button(std::string_view caption, const Style& style, const Size& size) {
+    PassState& p = pass();
+    if (!p.surface) return false;
+    return p.surface->Button(caption, style, size, p.enabled) && p.enabled;
+}
+
+void Text(std::string_view text, const Style& style) {
+    PassState& p = pass();
+    if (p.surface) p.surface->Text(text, style, p.enabled);
+}
+
+void TextAt(Rect rect, std::string_view text, const Style& style) {
+    PassState& p = pass();
+    if (p.surface) p.surface->TextAt(rect, text, style, p.enabled);
+}
+
+void BeginScroll(Vec2 position, const Size& size) {
+    lastScrollGiven() = position;
+    PassState& p = pass();
+    if (!p.surface) return;
+    p.open.push_back(Open::Scroll);
+    p.surface->BeginScroll(position, size);
+}
+
+Vec2 EndScroll() {
+    PassState& p = pass();
+    if (!p.surface) return lastScrollGiven();
+    if (!p.open.empty() && p.open.back() == Open::Scroll) {
+        p.open.pop_back();
+        return p.surface->EndScroll();
+    }
+    report(kLayoutStateReport, p.layoutReported);
+    return lastScrollGiven();
+}
+
+void SetEnabled(bool enabled) { pass().enabled = enabled; }
+bool IsEnabled() { return pass().enabled; }
+
+}  // namespace eng::gui

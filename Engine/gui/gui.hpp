@@ -1,0 +1,121 @@
+#pragma once
+// The immediate-mode GUI: components draw their controls from OnGUI(), every pass, and learn
+// from the return values what the user did. Calls go to the current surface (the real window or
+// the headless recorder), which the frame backend installs for the length of a pass; outside a
+// pass every call does nothing (a button is not pressed, a window keeps its rectangle).
+//
+// Coordinates are GUI pixels with the origin at the top left of the screen, y down (the input
+// layer's screen coordinates have y up; backends convert). Rectangles given to a window are in
+// screen coordinates; rectangles given inside a window (region, text at, drag strip) are in that
+// window's coordinates.
+//
+// Begin/End calls must balance within a pass, and within a window's content. A pass that leaves
+// a scroll view open writes kClipStackReport to the engine log; a layout group left open, or an
+// end without its begin, writes kLayoutStateReport (each at most once per pass). The GUI closes
+// what was left open, so a mistake costs one report, not a broken frame.
+//
+// Main thread only.
+#include <functional>
+#include <string_view>
+
+#include "Engine/core/types.hpp"
+#include "Engine/gui/gui_reports.hpp"
+
+namespace eng::gui {
+
+// Where a control places its text inside its rectangle.
+enum class Align { TopLeft, TopCenter, TopRight, MiddleLeft, Center, MiddleRight, BottomLeft, BottomCenter, BottomRight };
+
+// Text size of a style whose textSize is 0.
+inline constexpr float kDefaultTextSize = 16;
+
+// How a control looks and sizes itself. A plain value: copy it, change the copy.
+// A default-constructed style is empty: default text size, white text, top-left, no wrap,
+// sized by its content.
+class Style {
+public:
+    float textSize = 0;               // pixels; 0: kDefaultTextSize
+    Color textColor{1, 1, 1, 1};      // text colour in the normal (not hovered, not pressed) state
+    Align align = Align::TopLeft;
+    bool wrap = false;                // word wrap at the available width
+    float exactWidth = 0;             // pixels; 0: no fixed width
+    float exactHeight = 0;            // pixels; 0: no fixed height
+    bool fillWidth = false;           // take the whole available width
+    bool fillHeight = false;          // take the whole available height
+
+    float EffectiveTextSize() const noexcept { return textSize > 0 ? textSize : kDefaultTextSize; }
+    bool operator==(const Style&) const = default;
+};
+
+// The shared look that controls fall back to. Change it in place; it persists across passes.
+struct Theme {
+    Style button;        // buttons
+    Style label;         // text
+    Style box;           // boxed groups
+    Style vScrollbar;    // vertical scroll bar of scroll views (exactWidth: the bar's width)
+    Style vScrollThumb;  // the thumb inside it
+};
+Theme& SharedTheme();
+// Back to the default look (tests, and a surface that starts over).
+void ResetSharedTheme();
+
+// Size options of one control. Zero means "not set". An exact width or height wins over the
+// minimum and over the style's own exact size; the minimum only ever grows the control
+// (the control is never smaller than its caption plus padding).
+struct Size {
+    float minWidth = 0;
+    float minHeight = 0;
+    float width = 0;    // exact width
+    float height = 0;   // exact height
+};
+
+// ---- windows ----
+// A movable window at rect (screen coordinates). content(id) draws its inside, laid out from
+// the window's top left. Returns the window's rectangle after this pass: rect moved by any drag
+// of its drag strip (see DragStrip). Store it and pass it back next pass.
+Rect FloatingWindow(int id, Rect rect, const std::function<void(int)>& content, std::string_view title);
+// Inside a window's content: dragging inside strip (window coordinates) moves the window.
+// Call it last, so that the controls under the strip get the pointer first.
+void DragStrip(Rect strip);
+
+// ---- layout ----
+// A fixed area (window coordinates) in which the controls up to EndRegion are laid out top to
+// bottom.
+void BeginRegion(Rect area);
+void EndRegion();
+// Controls side by side, left to right. With a box style, the row is drawn as a box.
+void BeginRow(const Style* box = nullptr);
+void EndRow();
+// Controls top to bottom. With a box style, the column is drawn as a box.
+void BeginColumn(const Style* box = nullptr);
+void EndColumn();
+// Empty space along the current group's direction, in pixels.
+void Gap(float pixels);
+
+// ---- controls ----
+// True in the pass in which the user pressed it (released over it); never while the GUI is
+// disabled (SetEnabled).
+bool Button(std::string_view caption, const Style& style, const Size& size = {});
+// Text in the flow of the current group.
+void Text(std::string_view text, const Style& style);
+// Text in a rectangle of the current window, outside the flow; aligned by style.align.
+void TextAt(Rect rect, std::string_view text, const Style& style);
+
+// ---- scroll views ----
+// A view of size.width x size.height (exact; 0 takes the available width/height) showing its
+// content from position (pixels scrolled right and down). The content goes between the two
+// calls. EndScroll returns the position after this pass: the one given, or moved by the user,
+// clamped to 0 .. content size - view size; so a position of FLT_MAX shows the end.
+void BeginScroll(Vec2 position, const Size& size);
+Vec2 EndScroll();
+
+// ---- state ----
+// The global enabled flag: while false, controls are drawn dimmed and do not react.
+// It is true at the start of every pass.
+void SetEnabled(bool enabled);
+bool IsEnabled();
+
+// True between the start and the end of a pass (inside OnGUI).
+bool InPass();
+
+}  // namespace eng::gui

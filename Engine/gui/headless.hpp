@@ -1,0 +1,114 @@
+#pragma once
+// The headless backend: runs the same GUI calls without drawing. It lays the controls out with
+// fixed text metrics (so scroll views clamp and rectangles are known), records every pass, and
+// can press a button by its caption in the next pass. Tests use it, and so does the command
+// line. Main thread only.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Engine/core/frame_loop.hpp"
+#include "Engine/core/types.hpp"
+#include "Engine/gui/gui.hpp"
+#include "Engine/gui/surface.hpp"
+
+namespace eng::gui {
+
+enum class Widget {
+    Window, EndWindow, DragStrip,
+    Region, EndRegion, Row, EndRow, Column, EndColumn, Gap,
+    Button, Text, TextAt,
+    Scroll, EndScroll,
+};
+const char* WidgetName(Widget kind) noexcept;
+
+// One call of a pass, in call order.
+struct Record {
+    Widget kind = Widget::Text;
+    std::string text;     // caption, text or window title; empty for the others
+    Style style;          // the style used (the box style for boxed groups); empty otherwise
+    bool boxed = false;   // a row or column drawn as a box
+    bool enabled = true;  // the global enabled flag at the call
+    bool pressed = false; // a button that returned true
+    Rect rect;            // screen GUI coordinates (y down); for Gap its size
+    Vec2 scroll;          // Scroll: the position given; EndScroll: the position returned
+    Vec2 content;         // EndScroll: the content size
+};
+
+// Layout metrics of the headless layout (pixels, for a text size s).
+struct HeadlessMetrics {
+    static constexpr float kCharWidth = 0.55f;   // × s per character (code point)
+    static constexpr float kLineHeight = 1.17f;  // × s per line
+    static constexpr float kPadX = 8, kPadY = 4; // button padding on each side
+    static constexpr float kSpacing = 4;         // between two controls of a group
+};
+
+class HeadlessBackend : public FrameBackend, public Surface {
+public:
+    HeadlessBackend();
+    ~HeadlessBackend() override;
+    HeadlessBackend(const HeadlessBackend&) = delete;
+    HeadlessBackend& operator=(const HeadlessBackend&) = delete;
+
+    // FrameBackend
+    void BeginGui() override;
+    void EndGui() override;
+
+    // Makes the occurrence-th (0: first) button with this caption in the next pass return true,
+    // if it is enabled then; a disabled button does not react, and the press is spent either
+    // way. Several presses may wait for the same pass.
+    void PressNextPass(std::string caption, int occurrence = 0);
+    // Presses of the last pass that found no button with their caption, or only a disabled one.
+    const std::vector<std::string>& UnmatchedPresses() const noexcept { return unmatched_; }
+
+    // The records of the last finished pass, and how many passes have finished.
+    const std::vector<Record>& LastPass() const noexcept { return last_; }
+    long PassCount() const noexcept { return passes_; }
+    // Records of the last pass of this kind (and with this text, when given).
+    std::vector<const Record*> Find(Widget kind, std::string_view text = {}) const;
+
+    // Surface
+    void BeginPass() override;
+    void EndPass() override;
+    Rect Window(int id, Rect rect, std::string_view title, const std::function<void()>& content) override;
+    void DragStrip(Rect strip) override;
+    void BeginRegion(Rect area) override;
+    void EndRegion() override;
+    void BeginRow(const Style* box) override;
+    void EndRow() override;
+    void BeginColumn(const Style* box) override;
+    void EndColumn() override;
+    void Gap(float pixels) override;
+    bool Button(std::string_view caption, const Style& style, const Size& size, bool enabled) override;
+    void Text(std::string_view text, const Style& style, bool enabled) override;
+    void TextAt(Rect rect, std::string_view text, const Style& style, bool enabled) override;
+    void BeginScroll(Vec2 position, const Size& size) override;
+    Vec2 EndScroll() override;
+
+    // Text metrics of the layout, exposed for tests.
+    static float TextWidth(std::string_view text, float textSize);
+    static float TextHeight(std::string_view text, float textSize, float wrapWidth);
+
+private:
+    struct Group;
+    struct Press {
+        std::string caption;
+        int occurrence;
+        bool matched = false;
+    };
+    Group& top();
+    Rect place(float width, float height);  // next rectangle of the current group
+    void closeGroup(Widget endKind);
+    float availableWidth() const;
+    Record& record(Widget kind, std::string_view text = {});
+
+    std::vector<Group> groups_;
+    std::vector<Record> current_, last_;
+    std::vector<Press> pending_, active_;
+    std::vector<std::string> unmatched_;
+    std::vector<std::pair<std::string, int>> seenCaptions_;
+    Vec2 windowOrigin_{};
+    long passes_ = 0;
+};
+
+}  // namespace eng::gui

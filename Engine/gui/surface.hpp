@@ -1,0 +1,50 @@
+#pragma once
+// What a GUI backend implements. The functions of gui.hpp check the begin/end balance and keep
+// the enabled flag and the shared theme; they forward only well-formed calls here, so a surface
+// may rely on balanced calls (every begin gets its end, in order, within the pass and within a
+// window's content). Main thread only.
+#include <functional>
+#include <string_view>
+
+#include "Engine/core/types.hpp"
+#include "Engine/gui/gui.hpp"
+
+namespace eng::gui {
+
+class Surface {
+public:
+    virtual ~Surface() = default;
+
+    virtual void BeginPass() {}
+    virtual void EndPass() {}
+
+    // Draws the window, calls content() once inside it, and returns the rectangle after the pass.
+    virtual Rect Window(int id, Rect rect, std::string_view title, const std::function<void()>& content) = 0;
+    virtual void DragStrip(Rect strip) = 0;
+
+    virtual void BeginRegion(Rect area) = 0;
+    virtual void EndRegion() = 0;
+    virtual void BeginRow(const Style* box) = 0;
+    virtual void EndRow() = 0;
+    virtual void BeginColumn(const Style* box) = 0;
+    virtual void EndColumn() = 0;
+    virtual void Gap(float pixels) = 0;
+
+    // enabled: the global flag at the time of the call; a disabled button must return false.
+    virtual bool Button(std::string_view caption, const Style& style, const Size& size, bool enabled) = 0;
+    virtual void Text(std::string_view text, const Style& style, bool enabled) = 0;
+    virtual void TextAt(Rect rect, std::string_view text, const Style& style, bool enabled) = 0;
+
+    // The shared theme's scroll bar styles apply.
+    virtual void BeginScroll(Vec2 position, const Size& size) = 0;
+    virtual Vec2 EndScroll() = 0;
+};
+
+// Runs one pass on surface: the frame backend calls BeginPass before the components' OnGUI()
+// and EndPass after. EndPass closes what the pass left open and writes the reports.
+void BeginPass(Surface& surface);
+void EndPass();
+// The surface of the running pass, or null.
+Surface* CurrentSurface();
+
+}  // namespace eng::gui
