@@ -12,7 +12,7 @@ struct Frame {
     std::uint8_t flag = 0;
     std::int64_t netId = 0;
     std::int32_t serverId = 0;
-    std::span<const std::uint8_t> body;  // view into the buffer given to CutFrame
+    std::span<const std::uint8_t> body;  // view into the scratch buffer given to CutFrame
 };
 
 enum class CutStatus { Frame, NeedMore, Bad };
@@ -25,9 +25,10 @@ struct CutResult {
     std::string error;  // when Bad: why the bytes cannot be a frame
 };
 
-// Cuts the first frame off `bytes` with the receive limits (13 <= length <= kMaxFrameLength).
-// Consumes nothing unless a whole frame is there.
-CutResult CutFrame(std::span<const std::uint8_t> bytes);
+// Reads the first frame of `bytes` with the receive limits (13 <= length <= kMaxFrameLength, a
+// HEART body of at least 4 bytes). The body is copied into `scratch`. Consumes nothing unless a
+// whole frame is there.
+CutResult CutFrame(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>& scratch);
 
 // One whole frame: length field, header, body.
 std::vector<std::uint8_t> BuildFrame(std::uint8_t flag, std::int64_t netId, std::int32_t serverId,

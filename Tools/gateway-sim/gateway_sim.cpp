@@ -284,7 +284,7 @@ private:
     void Drain() {
         std::size_t used = 0;
         while (!closed_ && reading_) {
-            auto cut = detail::CutFrame(std::span<const std::uint8_t>(inbox_).subspan(used));
+            auto cut = detail::CutFrame(std::span<const std::uint8_t>(inbox_).subspan(used), scratch_);
             if (cut.status == detail::CutStatus::NeedMore) break;
             if (cut.status == detail::CutStatus::Bad) {
                 BadFrame(cut.error);
@@ -308,10 +308,6 @@ private:
                               static_cast<std::int32_t>(f.body.size()), lengthField, false});
         if (!IsKnownKind(f.flag)) {
             BadFrame(fmt::format("unknown packet kind {}", f.flag));
-            return;
-        }
-        if (f.flag == kind::HEART && f.body.size() < 4) {
-            BadFrame(fmt::format("heartbeat body of {} bytes, at least 4 expected", f.body.size()));
             return;
         }
         sim_.Update([&](SimCounters& c) { ++c.framesByKind[f.flag]; });
@@ -555,6 +551,7 @@ private:
 
     std::array<std::uint8_t, 64 * 1024> chunk_{};
     Bytes inbox_;
+    Bytes scratch_;  // body of the frame being handled
     std::deque<Bytes> outbox_;
     std::size_t sent_ = 0;  // bytes of outbox_.front() already written
     bool writing_ = false;

@@ -521,13 +521,13 @@ TEST(GatewaySimBadClient, IsDisconnectedWithALogLineAndTheServerCarriesOn) {
         const char* logged;
     };
     const Case cases[] = {
-        {"length 12", raw({0, 0, 0, 0x0C}), "frame length 12 outside 13..5242880"},
-        {"length 0", raw({0, 0, 0, 0}), "frame length 0 outside"},
-        {"negative length", raw({0xFF, 0xFF, 0xFF, 0xFE}), "frame length -2 outside"},
-        {"one past the limit", raw({0x00, 0x50, 0x00, 0x01}), "frame length 5242881 outside"},
-        {"text instead of frames", raw({'G', 'E', 'T', ' ', '/'}), "outside 13..5242880"},
+        {"length 12", raw({0, 0, 0, 0x0C}), "Invalid packet size: 12 bytes"},
+        {"length 0", raw({0, 0, 0, 0}), "Invalid packet size: 0 bytes"},
+        {"negative length", raw({0xFF, 0xFF, 0xFF, 0xFE}), "Invalid packet size: -2 bytes"},
+        {"one past the limit", raw({0x00, 0x50, 0x00, 0x01}), "exceeds limit: 5242881 bytes, max 5242880 bytes"},
+        {"text instead of frames", raw({'G', 'E', 'T', ' ', '/'}), "exceeds limit: 1195725856 bytes"},
         {"unknown packet kind", unknownKind, "unknown packet kind 7"},
-        {"heartbeat with a 2-byte body", shortHeart, "heartbeat body of 2 bytes"},
+        {"heartbeat with a 2-byte body", shortHeart, "Heartbeat body too short: 2 bytes"},
         {"first frame is not SYN", Frame(kind::MSG, 0, kServer), "first frame is MSG, expected SYN"},
     };
     Harness h;
