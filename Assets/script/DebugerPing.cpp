@@ -185,7 +185,11 @@ eng::Task<PingResult> orvelPing(std::string host, int32_t timeoutMs, eng::Cancel
 
 eng::Task<PingResult> traditionalPing(std::string host, int32_t timeoutMs, eng::CancellationToken token) {
     const int64_t startTicks = utcNowTicks();
-    PingResult r1 = co_await eng::RunOnPool([host, timeoutMs, token] { return systemPing(host, timeoutMs, token); }, token);
+    // The job and its task are named locals: a temporary inside a co_await operand is not safe
+    // with every compiler this builds with.
+    auto job = [host, timeoutMs, token] { return systemPing(host, timeoutMs, token); };
+    eng::Task<PingResult> systemTask = eng::RunOnPool(std::move(job), token);
+    PingResult r1 = co_await systemTask;
     if (r1.success) co_return r1;
     PingResult r2 = co_await orvelPing(host, timeoutMs, token);
     if (r2.success) co_return r2;

@@ -1,7 +1,7 @@
 #include "Engine/platform/icmp_ping.hpp"
 
 #include <arpa/inet.h>
-#include <netdb.h>
+#include <net/if.h>
 #include <netinet/icmp6.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -53,22 +54,37 @@ int openSocket(int family, int type) {
 }  // namespace
 
 IcmpEcho::IcmpEcho(const std::string& address, Mode mode) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_flags = AI_NUMERICHOST;
-    addrinfo* res = nullptr;
-    const int gai = ::getaddrinfo(address.c_str(), nullptr, &hints, &res);
-    if (gai != 0 || !res) {
-        failure_ = "address: " + std::string(gai != 0 ? ::gai_strerror(gai) : "no address");
+    // Strict dotted quads and IPv6 text only (no "1.2.3" shorthand), with an optional scope.
+    sockaddr_in v4{};
+    sockaddr_in6 v6{};
+    const auto percent = address.find('%');
+    if (::inet_pton(AF_INET, address.c_str(), &v4.sin_addr) == 1) {
+        v4.sin_family = AF_INET;
+        family_ = AF_INET;
+        std::memcpy(peer_, &v4, sizeof v4);
+        peerLen_ = sizeof v4;
+    } else if (::inet_pton(AF_INET6, address.substr(0, percent).c_str(), &v6.sin6_addr) == 1) {
+        v6.sin6_family = AF_INET6;
+        if (percent != std::string::npos) {
+            const std::string scope = address.substr(percent + 1);
+            unsigned index = scope.empty() ? 0 : ::if_nametoindex(scope.c_str());
+            if (index == 0 && !scope.empty()) {
+                const auto [end, ec] = std::from_chars(scope.data(), scope.data() + scope.size(), index);
+                if (ec != std::errc() || end != scope.data() + scope.size()) index = 0;
+            }
+            if (index == 0) {
+                failure_ = "address: unknown scope \"" + scope + "\"";
+                done_ = true;
+                return;
+            }
+            v6.sin6_scope_id = index;
+        }
+        family_ = AF_INET6;
+        std::memcpy(peer_, &v6, sizeof v6);
+        peerLen_ = sizeof v6;
+    } else {
+        failure_ = "address: not a numeric IPv4 or IPv6 address";
         done_ = true;
-        return;
-    }
-    family_ = res->ai_family;
-    peerLen_ = static_cast<unsigned>(std::min<std::size_t>(res->ai_addrlen, sizeof peer_));
-    std::memcpy(peer_, res->ai_addr, peerLen_);
-    ::freeaddrinfo(res);
-    if (family_ != AF_INET && family_ != AF_INET6) {
-        fail("address", EAFNOSUPPORT);
         return;
     }
 

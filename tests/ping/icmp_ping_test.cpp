@@ -92,7 +92,7 @@ TEST(IcmpEchoTest, EchoesAtOnceSeeOnlyTheirOwnReply) {
 
 TEST(IcmpEchoTest, AddressThatIsNotNumericIsDoneAtOnceWithoutTime) {
     // The object never looks a name up: the caller resolves first.
-    for (const char* address : {"", "localhost", "1.2.3", "::g", "127.0.0.1 ", "-1"}) {
+    for (const char* address : {"", "localhost", "1.2.3", "127.1", "0x7f.1", "::g", "127.0.0.1 ", "-1", "::1%no-such-if0", "::1%"}) {
         IcmpEcho echo(address);
         EXPECT_TRUE(echo.IsDone()) << address;
         EXPECT_EQ(echo.Time(), -1) << address;
