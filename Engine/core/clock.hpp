@@ -49,8 +49,9 @@ int64_t TicksOf(const CivilTime& t) noexcept;
 
 // Replaces the clock for the life of the object: time stands still at the instant it is set to
 // and moves only by Set/Advance. Local time is UTC plus the given fixed offset, whatever the
-// system's time zone. One at a time; set and destroyed on one thread while no other thread reads
-// the clock across the destruction (readers of a live test clock on any thread are fine).
+// system's time zone. Instants from 1678 to 2261 (nanoseconds in 64 bits). One at a time; set
+// and destroyed on one thread while no other thread reads the clock across the destruction
+// (readers of a live test clock on any thread are fine).
 class ScopedTestClock {
 public:
     // Starts at the local wall-clock time `local`.

@@ -1,0 +1,354 @@
+// Day files: names, line layout, the day switch, the 7-day cleaning, files removed or replaced
+// while open, folders that cannot be written, many threads at once, and the saved console.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "Assets/script/Launch.h"
+#include "tests/log/log_fixture.hpp"
+
+namespace {
+
+using namespace gc::test;
+namespace fs = std::filesystem;
+
+void WriteFile(const fs::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+int CountContaining(const std::vector<std::string>& texts, const std::string& part) {
+    int n = 0;
+    for (const auto& t : texts)
+        if (t.find(part) != std::string::npos) ++n;
+    return n;
+}
+
+class LogFiles : public LogFixture {};
+
+TEST_F(LogFiles, LinesAreWrittenWithTagAndUnpaddedTimeAfterALineBreak) {
+    StartConsole();
+    EXPECT_FALSE(fs::exists(DayFile(2025, 3, 7)) && !ReadFile(DayFile(2025, 3, 7)).empty());
+    Debuger::Log("Debuger started");
+    Debuger::Wrn("w", 2);
+    clock_.SetLocal(At(2025, 3, 7, 14, 30, 59, 1));
+    Debuger::Err("utf-8: h\xc3\xa9llo \xe2\x9c\x93");
+    EXPECT_EQ(ReadFile(DayFile(2025, 3, 7)),
+              "\r\nlog-9:5:7: [09:05:07.042] Debuger started"
+              "\r\nwrn-9:5:7: [09:05:07.042] w,2"
+              "\r\nerr-14:30:59: [14:30:59.001] utf-8: h\xc3\xa9llo \xe2\x9c\x93");
+}
+
+TEST_F(LogFiles, DayFileIsNamedByTheLocalDateWithoutLeadingZeros) {
+    struct Case {
+        eng::clock::CivilTime at;
+        std::string name;
+    };
+    const Case cases[] = {
+        {At(2025, 3, 7, 9, 5, 7), "2025-3-7.log"},
+        {At(2025, 12, 31, 23, 59, 59, 999), "2025-12-31.log"},
+        {At(2026, 1, 1), "2026-1-1.log"},
+        {At(2024, 2, 29, 12), "2024-2-29.log"},
+        {At(2100, 10, 5), "2100-10-5.log"},
+    };
+    for (const auto& c : cases) {
+        clock_.SetLocal(c.at);
+        EXPECT_EQ(Debuger::getLogFilePath(), dir_.Str() + "/logs/" + c.name);
+    }
+    EXPECT_TRUE(fs::is_directory(LogsDir()));
+}
+
+TEST_F(LogFiles, LinesAfterMidnightGoToTheNextDaysFile) {
+    StartConsole();
+    clock_.SetLocal(At(2025, 3, 7, 23, 59, 59, 999));
+    Debuger::Log("before");
+    const std::string stamped = Debuger::addLogTime("late");
+    clock_.Advance(std::chrono::milliseconds(1));
+    Debuger::Log2File("log", stamped);
+    Debuger::Log("after");
+    EXPECT_EQ(ReadFile(DayFile(2025, 3, 7)), "\r\nlog-23:59:59: [23:59:59.999] before");
+    EXPECT_EQ(ReadFile(DayFile(2025, 3, 8)),
+              "\r\nlog-0:0:0: [23:59:59.999] late"
+              "\r\nlog-0:0:0: [00:00:00.000] after");
+}
+
+TEST_F(LogFiles, InstanceCreationDeletesDayFilesSevenOrMoreDaysOld) {
+    struct Case {
+        eng::clock::CivilTime now;
+        std::vector<std::string> deleted;
+        std::vector<std::string> kept;
+    };
+    const std::vector<std::string> neverDayFiles = {
+        "notes.log",      "a-b-c.log",       "2025-13-40.log", "2025-2-30.log", "2025-3-1.log.bak",
+        "1-2-3-4.log",    "2025-3.log",      "-3-1.log",       "2030-1-1.log",  "99999999999-1-1.log",
+        "2025-3-x1.log",  "0-1-1.log",
+    };
+    const Case cases[] = {
+        {At(2025, 3, 14), {"2025-3-7.log", "2025-3-1.txt", "2024-2-29.log", "2025-03-01.log", "2025-3-6"},
+         {"2025-3-8.log", "2025-3-13.log", "2025-3-14.log"}},
+        {At(2025, 3, 13, 23, 59, 59, 999), {"2025-3-6.log"}, {"2025-3-7.log", "2025-3-13.log"}},
+        {At(2025, 1, 3, 8), {"2024-12-27.log"}, {"2024-12-28.log", "2025-1-3.log"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.now.year << "-" << c.now.month << "-" << c.now.day);
+        eng::World::Get().Clear();
+        TempDir data;
+        UseDataFolder(data.Path());
+        clock_.SetLocal(c.now);
+        fs::create_directories(data.Path() / "logs" / "2020-1-1.log");  // a folder, not a file
+        for (const auto& names : {c.deleted, c.kept, neverDayFiles})
+            for (const auto& name : names) WriteFile(data.Path() / "logs" / name, "x");
+
+        StartConsole();
+        ASSERT_TRUE(Debuger::instanceAlive());
+        for (const auto& name : c.deleted) EXPECT_FALSE(fs::exists(data.Path() / "logs" / name)) << name;
+        for (const auto& name : c.kept) EXPECT_TRUE(fs::exists(data.Path() / "logs" / name)) << name;
+        for (const auto& name : neverDayFiles) EXPECT_TRUE(fs::exists(data.Path() / "logs" / name)) << name;
+        EXPECT_TRUE(fs::is_directory(data.Path() / "logs" / "2020-1-1.log"));
+        EXPECT_EQ(CountContaining(QueuedTexts(), "Old log"), 0);
+        eng::World::Get().Clear();
+        UseDataFolder(dir_.Path());
+    }
+}
+
+TEST_F(LogFiles, StartUpCompletesWithStrayNamesInTheLogFolder) {
+    fs::create_directories(LogsDir());
+    for (const char* name : {"a-b-c.log", "2025-13-40.log", "--.log", "2025-0-0.log"}) WriteFile(LogsDir() / name, "x");
+    eng::World::Get().CreateEntity("Launch")->AddComponent<Launch>();
+    eng::World::Get().RunStartsAndUpdates();
+    EXPECT_TRUE(Debuger::IsWorking());
+    EXPECT_EQ(eng::enginelog::HandlerCount(&Debuger::OnSystemLog), 1);
+    EXPECT_EQ(QueuedTexts().back(), "Debuger started");
+    EXPECT_EQ(ReadFile(DayFile(2025, 3, 7)), "\r\nlog-9:5:7: [09:05:07.042] Debuger started");
+}
+
+TEST_F(LogFiles, MissingFoldersAreCreatedOutermostFirst) {
+    const fs::path data = dir_.Path() / "a" / "b" / "c";
+    UseDataFolder(data);
+    StartConsole();
+    Debuger::Log("first");
+    EXPECT_EQ(ReadFile(data / "logs" / "2025-3-7.log"), "\r\nlog-9:5:7: [09:05:07.042] first");
+
+    struct Case {
+        std::string path;
+        bool isFile;
+        std::string folder;
+    };
+    const Case cases[] = {
+        {"x/y/z/", false, "x/y/z"},
+        {"x/y/z", false, "x/y/z"},
+        {"p/q/file.log", true, "p/q"},
+        {"p/q/", false, "p/q"},
+    };
+    for (const auto& c : cases) {
+        Debuger::createString2Directory((dir_.Path() / c.path).string(), c.isFile);
+        EXPECT_TRUE(fs::is_directory(dir_.Path() / c.folder)) << c.path;
+    }
+    EXPECT_FALSE(fs::exists(dir_.Path() / "p/q/file.log"));
+}
+
+// What happens to the open day file between two lines; the second line must be in a file at the
+// day's path when its call returns.
+TEST_F(LogFiles, FileRemovedOrReplacedWhileOpenIsCreatedAgainAtItsPath) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& file, const fs::path& scratch)> act;
+        std::string fileAfter;        // the day file's content after the second line
+        std::string elsewhereAfter;   // scratch file's content, when the action moved the first there
+    };
+    const std::string first = "\r\nlog-9:5:7: [09:05:07.042] first";
+    const std::string second = "\r\nlog-9:5:7: [09:05:07.042] second";
+    const Case cases[] = {
+        {"removed", [](const fs::path& f, const fs::path&) { fs::remove(f); }, second, ""},
+        {"moved away", [](const fs::path& f, const fs::path& s) { fs::rename(f, s); }, second, first},
+        {"replaced by rename",
+         [](const fs::path& f, const fs::path& s) {
+             WriteFile(s, "other");
+             fs::rename(s, f);
+         },
+         "other" + second, ""},
+        {"removed and written again", [](const fs::path& f, const fs::path&) {
+             fs::remove(f);
+             WriteFile(f, "new");
+         },
+         "new" + second, ""},
+        {"folder removed", [](const fs::path& f, const fs::path&) { fs::remove_all(f.parent_path()); }, second, ""},
+        {"folder moved away",
+         [](const fs::path& f, const fs::path& s) { fs::rename(f.parent_path(), s.parent_path() / "old-logs"); }, second,
+         ""},
+        {"truncated", [](const fs::path& f, const fs::path&) { fs::resize_file(f, 0); }, second, ""},
+        {"untouched", [](const fs::path&, const fs::path&) {}, first + second, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir data;
+        UseDataFolder(data.Path());
+        StartConsole();
+        const fs::path file = data.Path() / "logs" / "2025-3-7.log";
+        const fs::path scratch = data.Path() / "scratch.log";
+        Debuger::Log("first");
+        ASSERT_EQ(ReadFile(file), first);
+        c.act(file, scratch);
+        Debuger::Log("second");
+        EXPECT_EQ(ReadFile(file), c.fileAfter);
+        if (!c.elsewhereAfter.empty()) {
+            EXPECT_EQ(ReadFile(scratch), c.elsewhereAfter);
+        }
+        Debuger::Log("third");
+        EXPECT_EQ(ReadFile(file), c.fileAfter + "\r\nlog-9:5:7: [09:05:07.042] third");
+        eng::World::Get().Clear();
+        UseDataFolder(dir_.Path());
+    }
+}
+
+// A data folder where no log folder can be made: the console works from the queue, and the
+// fault is reported once instead of reaching the logging thread.
+TEST_F(LogFiles, UnwritableLogFolderIsReportedOnceAndNeverThrown) {
+    struct Case {
+        const char* name;
+        std::function<fs::path(const fs::path&)> make;  // returns the data folder to use
+    };
+    const Case cases[] = {
+        {"data folder is a file",
+         [](const fs::path& root) {
+             WriteFile(root / "data", "x");
+             return root / "data";
+         }},
+        {"logs is a file",
+         [](const fs::path& root) {
+             fs::create_directories(root / "data");
+             WriteFile(root / "data" / "logs", "x");
+             return root / "data";
+         }},
+        {"day file is a folder",
+         [](const fs::path& root) {
+             fs::create_directories(root / "data" / "logs" / "2025-3-7.log");
+             return root / "data";
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir root;
+        UseDataFolder(c.make(root.Path()));
+        StartConsole();
+        std::thread worker([] {
+            for (int i = 0; i < 5; ++i) Debuger::Log("net", i);
+            Debuger::Err("net failure");
+        });
+        worker.join();
+        for (int i = 5; i < 8; ++i) Debuger::Wrn("main", i);
+        const auto texts = QueuedTexts();
+        EXPECT_EQ(CountContaining(texts, "net,"), 5);
+        EXPECT_EQ(CountContaining(texts, "main,"), 3);
+        EXPECT_EQ(CountContaining(texts, "net failure"), 1);
+        EXPECT_EQ(CountContaining(texts, "Log file write failed>"), 1);
+        EXPECT_EQ(Debuger::logLock.load(), 0);
+
+        // Writable again: lines are filed again.
+        TempDir good;
+        UseDataFolder(good.Path());
+        Debuger::Log("filed");
+        EXPECT_EQ(ReadFile(good.Path() / "logs" / "2025-3-7.log"), "\r\nlog-9:5:7: [09:05:07.042] filed");
+        eng::World::Get().Clear();
+        ClearLines();
+        UseDataFolder(dir_.Path());
+    }
+}
+
+TEST_F(LogFiles, StartUpCompletesWhenTheLogFolderCannotBeMade) {
+    WriteFile(dir_.Path() / "data", "x");
+    UseDataFolder(dir_.Path() / "data");
+    eng::World::Get().CreateEntity("Launch")->AddComponent<Launch>();
+    eng::World::Get().RunStartsAndUpdates();
+    EXPECT_TRUE(Debuger::instanceAlive());
+    EXPECT_TRUE(Debuger::IsWorking());
+    EXPECT_EQ(eng::enginelog::HandlerCount(&Debuger::OnSystemLog), 1);
+    const auto texts = QueuedTexts();
+    EXPECT_EQ(CountContaining(texts, "Old log files not cleared>"), 1);
+    EXPECT_EQ(CountContaining(texts, "Log file write failed>"), 1);
+    EXPECT_EQ(CountContaining(texts, "Debuger started"), 1);
+    UseDataFolder(dir_.Path());
+}
+
+TEST_F(LogFiles, EightThreadsLoggingAtOnceLoseAndTearNoLine) {
+    StartConsole();
+    Debuger::saveLogCout.store(100'000);
+    constexpr int kThreads = 8;
+    constexpr int kLines = 2000;
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t, &ready] {
+            ready.fetch_add(1);
+            while (ready.load() < kThreads) std::this_thread::yield();
+            for (int i = 0; i < kLines; ++i) {
+                if (i % 3 == 0) Debuger::Log("thread", t, "line", i, std::string(i % 97, 'x'));
+                else if (i % 3 == 1) Debuger::Wrn("thread", t, "line", i, std::string(i % 97, 'x'));
+                else Debuger::Err("thread", t, "line", i, std::string(i % 97, 'x'));
+            }
+        });
+    for (auto& th : threads) th.join();
+
+    const std::string text = ReadFile(DayFile(2025, 3, 7));
+    ASSERT_EQ(text.rfind("\r\n", 0), 0u);
+    const std::regex line(R"((log|wrn|err)-9:5:7: \[09:05:07\.042\] thread,(\d),line,(\d+),(x*))");
+    std::vector<int> next(kThreads, 0);
+    size_t count = 0;
+    size_t pos = 2;
+    while (pos <= text.size()) {
+        size_t end = text.find("\r\n", pos);
+        if (end == std::string::npos) end = text.size();
+        const std::string one = text.substr(pos, end - pos);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(one, m, line)) << one;
+        const int t = std::stoi(m[2]);
+        const int i = std::stoi(m[3]);
+        ASSERT_EQ(i, next[t]) << "thread " << t;  // each thread's lines whole and in its order
+        EXPECT_EQ(m[1].str(), i % 3 == 0 ? "log" : i % 3 == 1 ? "wrn" : "err");
+        EXPECT_EQ(m[4].length(), i % 97);
+        ++next[t];
+        ++count;
+        pos = end + 2;
+    }
+    EXPECT_EQ(count, size_t{kThreads} * kLines);
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLines);
+    EXPECT_EQ(Queue().size(), size_t{kThreads} * kLines);
+    EXPECT_EQ(Debuger::logLock.load(), 0);
+}
+
+TEST_F(LogFiles, SaveLogToDiskWritesTheLabelledLinesOrTheExceptionText) {
+    StartConsole();
+    auto inst = Debuger::Instance();
+    Debuger::logList.emplace_back(Debuger::colorLog, "[09:05:07.042] a");
+    Debuger::logList.emplace_back(Debuger::colorWrn, "[09:05:07.042] b");
+    Debuger::logList.emplace_back(Debuger::colorErr, "[09:05:07.042] c");
+    Debuger::logList.emplace_back(eng::Color{0.5f, 0.5f, 0.5f, 1.0f}, "grey");
+    Debuger::logList.emplace_back(eng::Color{1.0f, 0.9215686f + 1e-6f, 0.01568627f, 1.0f}, "near yellow");
+    inst->saveLogToDisk();
+    const std::string path = dir_.Str() + "/log638769351070420000.txt";
+    EXPECT_EQ(ReadFile(path),
+              "dev.gatewayconsole.client\n2025-03-07 09:05:07\n\n"
+              "log:>[09:05:07.042] a\nwarning:>[09:05:07.042] b\nerror:>[09:05:07.042] c\n"
+              "log:>grey\nwarning:>near yellow\n");
+    EXPECT_EQ(QueuedTexts().back(), "Log saved to>" + path);
+
+    Debuger::exceptionStr = "IOException: one\nstack 1";
+    WriteFile(path, "an older, longer content that must go");
+    inst->saveLogToDisk();
+    EXPECT_EQ(ReadFile(path), "IOException: one\nstack 1");
+
+    // A folder in the way: reported as an error line, nothing thrown.
+    clock_.Advance(std::chrono::milliseconds(1));
+    const std::string blocked = dir_.Str() + "/log638769351070430000.txt";
+    fs::create_directories(blocked);
+    inst->saveLogToDisk();
+    EXPECT_EQ(QueuedTexts().back().rfind("Log save failed>" + blocked, 0), 0u);
+}
+
+}  // namespace
