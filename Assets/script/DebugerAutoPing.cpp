@@ -17,4 +17,7 @@ void Debuger::stopAutoPing(const std::string& status) {
     }
 }
 
+// placeholder until the panel lands
+void Debuger::drawPingStats() {}
+
 }  // namespace Base

@@ -27,4 +27,7 @@ std::vector<Debuger::ConnectOption>& optionsStorage() {
 const std::vector<Debuger::ConnectOption>& Debuger::connectOptions() { return optionsStorage(); }
 void Debuger::SetConnectOptions(std::vector<ConnectOption> options) { optionsStorage() = std::move(options); }
 
+// placeholder until the panel lands
+void Debuger::drawConnectOptions() {}
+
 }  // namespace Base
