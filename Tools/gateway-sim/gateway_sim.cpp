@@ -175,8 +175,9 @@ struct GatewaySim::Impl {
     TraceFunc trace;
     LogFunc log;
 
+    std::shared_ptr<asio::io_context> io;  // set while running; Send() and friends post to it
+
     // I/O part: created by Start(), used on the simulator's thread.
-    std::unique_ptr<asio::io_context> io;
     std::unique_ptr<tcp::acceptor> acceptor;
     std::unique_ptr<asio::steady_timer> acceptRetry;
     std::map<std::uint64_t, std::shared_ptr<Session>> sessions;  // open ones; they own themselves here
@@ -208,6 +209,19 @@ struct GatewaySim::Impl {
 
     void Accept();
     void CloseAll(const std::string& reason);
+
+    // Runs fn on the simulator's thread, if it is running. Never blocks on Stop(), so callbacks
+    // may use it.
+    template <class F>
+    void Post(F&& fn) {
+        std::shared_ptr<asio::io_context> target;
+        {
+            std::lock_guard lk(mu);
+            if (!running) return;
+            target = io;
+        }
+        asio::post(*target, std::forward<F>(fn));
+    }
 };
 
 namespace {
@@ -482,9 +496,16 @@ private:
     void Queue(Bytes bytes, std::uint8_t flag, std::int64_t netId, std::int32_t serverId, std::int32_t bodyLen,
                std::int32_t lengthField, bool malformed) {
         if (closed_) return;
+        if (queued_ + bytes.size() > kMaxQueuedBytes) {
+            // A client that sends without reading would otherwise grow this queue without end.
+            Close(fmt::format("client is not reading: {} bytes waiting, at most {}", queued_ + bytes.size(),
+                              kMaxQueuedBytes));
+            return;
+        }
         sim_.Trace(TraceEvent{std::chrono::system_clock::now(), id_, Direction::Out, flag, netId, serverId, bodyLen,
                               lengthField, malformed});
         sim_.Update([](SimCounters& c) { ++c.framesSent; });
+        queued_ += bytes.size();
         outbox_.push_back(std::move(bytes));
         if (!writing_) WriteNext();
     }
@@ -518,6 +539,7 @@ private:
                               }
                               sent_ += written;
                               if (sent_ == outbox_.front().size()) {
+                                  queued_ -= sent_;
                                   outbox_.pop_front();
                                   sent_ = 0;
                               }
@@ -553,7 +575,9 @@ private:
     Bytes inbox_;
     Bytes scratch_;  // body of the frame being handled
     std::deque<Bytes> outbox_;
-    std::size_t sent_ = 0;  // bytes of outbox_.front() already written
+    std::size_t sent_ = 0;    // bytes of outbox_.front() already written
+    std::size_t queued_ = 0;  // bytes in outbox_
+    static constexpr std::size_t kMaxQueuedBytes = 64u << 20;
     bool writing_ = false;
     std::optional<std::string> closeWhenFlushed_;  // set: close once the outbox is empty
 };
@@ -632,7 +656,7 @@ std::string GatewaySim::Start() {
     }
     if (auto err = Validate(opts); !err.empty()) throw std::runtime_error(err);
 
-    auto io = std::make_unique<asio::io_context>(1);
+    auto io = std::make_shared<asio::io_context>(1);
     tcp::endpoint bindTo;
     {
         asio::error_code ec;
@@ -654,21 +678,21 @@ std::string GatewaySim::Start() {
         throw std::runtime_error(fmt::format("cannot listen on {}: {}", EndpointText(bindTo), e.what()));
     }
     const auto bound = acceptor->local_endpoint();
+    m.acceptor = std::move(acceptor);
+    m.acceptRetry = std::make_unique<asio::steady_timer>(*io);
+    m.Accept();
     {
         std::lock_guard lk(m.mu);
         m.port = bound.port();
         m.endpoint = EndpointText(bound);
+        m.io = io;
         m.running = true;
     }
-    m.io = std::move(io);
-    m.acceptor = std::move(acceptor);
-    m.acceptRetry = std::make_unique<asio::steady_timer>(*m.io);
-    m.Accept();
-    m.thread = std::thread([&m] {
+    m.thread = std::thread([&m, io] {
         // A fault in one handler must not take the gateway down: report it and carry on.
         for (;;) {
             try {
-                m.io->run();
+                io->run();
                 return;
             } catch (const std::exception& e) {
                 m.Log(fmt::format("internal error: {}", e.what()));
@@ -683,29 +707,33 @@ std::string GatewaySim::Start() {
 void GatewaySim::Stop() {
     auto& m = *impl_;
     std::lock_guard life(m.lifecycle);
+    std::shared_ptr<asio::io_context> io;
     {
         std::lock_guard lk(m.mu);
         if (!m.running) return;
+        io = m.io;
     }
-    asio::post(*m.io, [&m] {
+    asio::post(*io, [&m, io] {
         asio::error_code ec;
         m.acceptor->close(ec);
         m.acceptRetry->cancel();
         m.CloseAll("simulator stopped");
-        m.io->stop();
+        io->stop();
     });
     m.thread.join();
-    // Pending handlers still hold their sessions; destroying the context releases them.
     m.sessions.clear();
     m.acceptRetry.reset();
     m.acceptor.reset();
-    m.io.reset();
     {
         std::lock_guard lk(m.mu);
         m.running = false;
         m.port = 0;
         m.endpoint.clear();
+        m.io.reset();
     }
+    // Handlers that never ran still hold their sessions; the last owner of the context (this
+    // frame, or a Send() that lost the race) destroys them with it.
+    io.reset();
     m.changed.notify_all();
 }
 
@@ -753,10 +781,8 @@ bool GatewaySim::WaitFor(const std::function<bool(const SimCounters&)>& pred,
 }
 
 void GatewaySim::Send(std::uint64_t connection, std::uint8_t flag, std::vector<std::uint8_t> body) {
-    std::lock_guard life(impl_->lifecycle);
-    if (!Running()) return;
     auto& m = *impl_;
-    asio::post(*m.io, [&m, connection, flag, body = std::move(body)] {
+    m.Post([&m, connection, flag, body = std::move(body)] {
         auto it = m.sessions.find(connection);
         if (it == m.sessions.end()) return;
         it->second->SendFrame(flag, body);
@@ -764,10 +790,8 @@ void GatewaySim::Send(std::uint64_t connection, std::uint8_t flag, std::vector<s
 }
 
 void GatewaySim::SendToAll(std::uint8_t flag, std::vector<std::uint8_t> body) {
-    std::lock_guard life(impl_->lifecycle);
-    if (!Running()) return;
     auto& m = *impl_;
-    asio::post(*m.io, [&m, flag, body = std::move(body)] {
+    m.Post([&m, flag, body = std::move(body)] {
         auto copy = m.sessions;
         for (auto& [id, s] : copy)
             if (s->Accepted()) s->SendFrame(flag, body);
@@ -775,10 +799,8 @@ void GatewaySim::SendToAll(std::uint8_t flag, std::vector<std::uint8_t> body) {
 }
 
 void GatewaySim::Disconnect(std::uint64_t connection) {
-    std::lock_guard life(impl_->lifecycle);
-    if (!Running()) return;
     auto& m = *impl_;
-    asio::post(*m.io, [&m, connection] {
+    m.Post([&m, connection] {
         auto it = m.sessions.find(connection);
         if (it == m.sessions.end()) return;
         auto s = it->second;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <mutex>
 #include <set>
@@ -569,6 +570,21 @@ TEST(GatewaySimBadClient, AbruptDisconnectsMidFrameLeaveTheServerWorking) {
     EXPECT_EQ(ack->flag, kind::ACK);
 }
 
+TEST(GatewaySimBadClient, OneThatNeverReadsIsCutOffBeforeItsEchoesPileUp) {
+    Harness h;
+    RawClient c;
+    auto ack = Handshake(c, h.port);
+    ASSERT_TRUE(ack);
+    const Bytes big = Frame(kind::MSG, ack->netId, kServer, Bytes(4u << 20, 0x5A));
+    bool sendFailed = false;
+    for (int i = 0; i < 64 && !sendFailed; ++i) sendFailed = !c.Send(big);  // 256 MiB at most, never read
+    EXPECT_TRUE(sendFailed || c.WaitClosed());
+    ASSERT_TRUE(h.Wait([](const SimCounters& s) { return s.connectionsClosed == 1; }));
+    EXPECT_THAT(h.sim.Counters().connections.at(0).closeReason, HasSubstr("client is not reading"));
+    RawClient next;
+    EXPECT_TRUE(Handshake(next, h.port));
+}
+
 // ---- control from the test ------------------------------------------------------------------
 
 TEST(GatewaySimControl, NewOptionsApplyToNewConnectionsOnly) {
@@ -716,6 +732,24 @@ TEST(GatewaySimLifecycle, StopClosesClientsAndCanStartAgain) {
     EXPECT_EQ(ack2->flag, kind::ACK);
     EXPECT_EQ(ack2->netId, 2);  // the counter is the simulator's, across restarts
     EXPECT_EQ(h.sim.Counters().connectionsAccepted, 2u);
+}
+
+TEST(GatewaySimLifecycle, CallbacksMayPostWhileTheSimulatorStops) {
+    GatewaySim sim;
+    std::atomic<int> lines{0};
+    sim.SetLog([&](std::string_view) {
+        ++lines;
+        sim.SendToAll(kind::MSG);  // also while Stop() closes the connections
+        sim.Disconnect(99);
+    });
+    sim.Start();
+    RawClient a, b;
+    ASSERT_TRUE(Handshake(a, sim.Port()));
+    ASSERT_TRUE(Handshake(b, sim.Port()));
+    const auto t0 = Clock::now();
+    sim.Stop();
+    EXPECT_LT(SecondsSince(t0), 5.0);
+    EXPECT_GT(lines.load(), 0);
 }
 
 TEST(GatewaySimLifecycle, StartFailuresAreReported) {
