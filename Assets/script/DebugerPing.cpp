@@ -64,6 +64,11 @@ const std::string& startErrorTypeName() {
     return name;
 }
 
+const std::string& canceledTypeName() {
+    static const std::string name = eng::ExceptionTypeName(std::make_exception_ptr(eng::OperationCanceledException()));
+    return name;
+}
+
 bool isAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -160,7 +165,7 @@ eng::Task<PingResult> orvelPing(std::string host, int32_t timeoutMs, eng::Cancel
     if (!address || address->empty()) co_return PingResult{false, -1, "Ping: resolve failed"};
 
     std::unique_ptr<eng::IcmpEcho> echo;
-    std::exception_ptr failure;
+    std::string failureType;
     try {
         co_await TaskExt::SwitchToMainThread(token);
         echo = std::make_unique<eng::IcmpEcho>(*address);
@@ -177,10 +182,14 @@ eng::Task<PingResult> orvelPing(std::string host, int32_t timeoutMs, eng::Cancel
             if ((eng::app::RealtimeSinceStartup() - start) * 1000.0 >= static_cast<double>(timeoutMs))
                 co_return PingResult{false, -1, "Ping: orvel timeout"};
         }
+    } catch (const eng::OperationCanceledException&) {
+        // Named without reading the object: a cancelled timer's error is also referenced from the
+        // I/O thread, and ThreadSanitizer cannot see the atomic count inside std::exception_ptr.
+        failureType = canceledTypeName();
     } catch (...) {
-        failure = std::current_exception();
+        failureType = eng::ExceptionTypeName(std::current_exception());
     }
-    co_return PingResult{false, -1, "Ping: orvel " + eng::ExceptionTypeName(failure)};
+    co_return PingResult{false, -1, "Ping: orvel " + failureType};
 }
 
 eng::Task<PingResult> traditionalPing(std::string host, int32_t timeoutMs, eng::CancellationToken token) {
