@@ -95,6 +95,7 @@ public:
         std::string msg;
         std::shared_ptr<eng::gui::Style> style;
         eng::Color color;  // the line's colour (the style's text colour), kept for labels and filters
+        std::string shown;  // sanitizeDebugUiText(msg), made once: the redaction is a pure function
     };
 
     // One selectable gateway endpoint.
@@ -252,7 +253,18 @@ public:
     void debugWindow(int id);
     std::shared_ptr<eng::gui::Style> getDebugButtonStyle();
     std::shared_ptr<eng::gui::Style> getDebugConnectButtonStyle();
+    // Draw-time redaction of host names, addresses and ports; any thread (pure). Empty stays empty.
     static std::string sanitizeDebugUiText(const std::string& text);
+    // The four passes of sanitizeDebugUiText, in order: a pattern as written ("(?i)" at the start:
+    // case-insensitive; ASCII classes and word boundaries) and its literal replacement.
+    struct UiRedaction {
+        const char* pattern;
+        const char* replacement;
+    };
+    static const std::vector<UiRedaction>& debugUiRedactions();
+    // A cheap test that is false only when pass `pass` (0 to 3) cannot match text; the passes
+    // skip the regular expression for such lines.
+    static bool debugUiPassMayMatch(int pass, std::string_view text);
 
     // ---- server selection panel (DebugerConnect.cpp) ----
     void drawConnectOptions();

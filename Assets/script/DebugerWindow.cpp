@@ -1,17 +1,321 @@
-// GUI pass of the console component (placeholder until the window lands: drains the queue).
+// GUI pass of the console component: the window, its buttons and styles, and the draw-time
+// redaction of host names, addresses and ports.
+#include <cfloat>
+#include <mutex>
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
 #include "Assets/script/Debuger.h"
+#include "Engine/core/log.hpp"
+#include "Engine/gui/gui.hpp"
 
 namespace Base {
 
-Debuger::DebugInfo::DebugInfo(eng::Color color, std::string log) : msg(std::move(log)), color(color) {}
+namespace gui = eng::gui;
+
+// ---------------------------------------------------------------------------------------------
+// Redaction
+
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isAlnum(char c) { return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// A label character, a dot, and the first two letters of one of the twelve endings.
+bool mayHaveHost(std::string_view s) {
+    for (size_t i = 1; i + 2 < s.size(); ++i) {
+        if (s[i] != '.' || !isAlnum(s[i - 1])) continue;
+        const char a = lower(s[i + 1]), b = lower(s[i + 2]);
+        switch (a) {
+            case 'c': if (b == 'o' || b == 'n') return true; break;
+            case 'n': if (b == 'e') return true; break;
+            case 'o': if (b == 'r') return true; break;
+            case 'i': if (b == 'o') return true; break;
+            case 'u': if (b == 's' || b == 'k') return true; break;
+            case 'j': if (b == 'p') return true; break;
+            case 'k': if (b == 'r') return true; break;
+            case 'd': if (b == 'e') return true; break;
+            case 'a': if (b == 'p') return true; break;
+            default: break;
+        }
+    }
+    return false;
+}
+
+// Three dots with a digit on each side. A time stamp has one.
+bool mayHaveIPv4(std::string_view s) {
+    int dots = 0;
+    for (size_t i = 1; i + 1 < s.size(); ++i)
+        if (s[i] == '.' && isDigit(s[i - 1]) && isDigit(s[i + 1]) && ++dots == 3) return true;
+    return false;
+}
+
+// '[', one or more hexadecimal digits or colons, ']'.
+bool mayHaveBracketed(std::string_view s) {
+    for (size_t i = s.find('['); i != std::string_view::npos; i = s.find('[', i + 1)) {
+        size_t j = i + 1;
+        while (j < s.size() && (isHex(s[j]) || s[j] == ':')) ++j;
+        if (j > i + 1 && j < s.size() && s[j] == ']') return true;
+    }
+    return false;
+}
+
+// "port" in any case, blanks, an optional ':' or '=', blanks, a digit.
+bool mayHavePort(std::string_view s) {
+    for (size_t i = 0; i + 4 < s.size(); ++i) {
+        if (lower(s[i]) != 'p' || lower(s[i + 1]) != 'o' || lower(s[i + 2]) != 'r' || lower(s[i + 3]) != 't') continue;
+        size_t j = i + 4;
+        while (j < s.size() && isBlank(s[j])) ++j;
+        if (j < s.size() && (s[j] == ':' || s[j] == '=')) ++j;
+        while (j < s.size() && isBlank(s[j])) ++j;
+        if (j < s.size() && isDigit(s[j])) return true;
+    }
+    return false;
+}
+
+// The compiled passes. PCRE2 in byte mode: ASCII classes, case folding and word boundaries.
+class Redactor {
+public:
+    Redactor() {
+        for (const auto& r : Debuger::debugUiRedactions()) {
+            int err = 0;
+            PCRE2_SIZE at = 0;
+            pcre2_code* code =
+                pcre2_compile(reinterpret_cast<PCRE2_SPTR>(r.pattern), PCRE2_ZERO_TERMINATED, 0, &err, &at, nullptr);
+            if (!code) {
+                PCRE2_UCHAR message[256];
+                pcre2_get_error_message(err, message, sizeof message);
+                eng::enginelog::Write(eng::LogType::Error, std::string("redaction pattern does not compile: ") +
+                                                               reinterpret_cast<const char*>(message));
+            } else {
+                jit_ = pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0 && jit_;
+            }
+            passes_.push_back(Pass{code, r.replacement});
+        }
+    }
+    ~Redactor() {
+        for (auto& p : passes_) pcre2_code_free(p.code);
+    }
+    Redactor(const Redactor&) = delete;
+    Redactor& operator=(const Redactor&) = delete;
+
+    std::string Run(const std::string& text) const {
+        // One match block per thread: the redaction is pure and may run anywhere.
+        thread_local MatchData data;
+        std::string s = text, out;
+        for (size_t i = 0; i < passes_.size(); ++i) {
+            if (!Debuger::debugUiPassMayMatch(static_cast<int>(i), s)) continue;
+            const Pass& pass = passes_[i];
+            if (!pass.code) return kUnredactable;
+            out.clear();
+            size_t from = 0;
+            bool any = false;
+            for (;;) {
+                const auto subject = reinterpret_cast<PCRE2_SPTR>(s.data());
+                const int rc = jit_ ? pcre2_jit_match(pass.code, subject, s.size(), from, 0, data.get(), nullptr)
+                                    : pcre2_match(pass.code, subject, s.size(), from, 0, data.get(), nullptr);
+                if (rc == PCRE2_ERROR_NOMATCH) break;
+                // A match that hit a resource limit: show nothing rather than what might be a host.
+                if (rc < 0) return kUnredactable;
+                const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data.get());
+                out.append(s, from, ov[0] - from);
+                out += pass.replacement;
+                from = ov[1];  // the patterns never match empty text
+                any = true;
+            }
+            if (any) {
+                out.append(s, from, std::string::npos);
+                s.swap(out);
+            }
+        }
+        return s;
+    }
+
+    static constexpr const char* kUnredactable = "[hidden]";
+
+private:
+    struct Pass {
+        pcre2_code* code;
+        const char* replacement;
+    };
+    class MatchData {
+    public:
+        MatchData() : data_(pcre2_match_data_create(1, nullptr)) {}
+        ~MatchData() { pcre2_match_data_free(data_); }
+        MatchData(const MatchData&) = delete;
+        MatchData& operator=(const MatchData&) = delete;
+        pcre2_match_data* get() const { return data_; }
+
+    private:
+        pcre2_match_data* data_;
+    };
+    std::vector<Pass> passes_;
+    bool jit_ = true;
+};
+
+const Redactor& redactor() {
+    static const Redactor instance;
+    return instance;
+}
+
+}  // namespace
+
+const std::vector<Debuger::UiRedaction>& Debuger::debugUiRedactions() {
+    static const std::vector<UiRedaction> passes{
+        {R"((?i)\b(?:[a-z][a-z0-9+\-.]*://)?(?:[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?\.)+(?:com|net|org|cn|io|co|us|uk|jp|kr|dev|app)(?::\d{1,5})?\b)",
+         "[host]"},
+        {R"(\b(?:\d{1,3}\.){3}\d{1,3}(?::\d{1,5})?\b)", "[ip]"},
+        {R"(\[[0-9a-fA-F:]+\](?::\d{1,5})?)", "[ip]"},
+        {R"((?i)\bport\s*[:=]?\s*\d{1,5}\b)", "port [hidden]"},
+    };
+    return passes;
+}
+
+bool Debuger::debugUiPassMayMatch(int pass, std::string_view text) {
+    switch (pass) {
+        case 0: return mayHaveHost(text);
+        case 1: return mayHaveIPv4(text);
+        case 2: return mayHaveBracketed(text);
+        case 3: return mayHavePort(text);
+        default: return true;
+    }
+}
+
+std::string Debuger::sanitizeDebugUiText(const std::string& text) {
+    if (text.empty()) return text;
+    return redactor().Run(text);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lines, styles, the GUI pass
+
+Debuger::DebugInfo::DebugInfo(eng::Color color, std::string log)
+    : msg(std::move(log)), style(std::make_shared<gui::Style>()), color(color), shown(sanitizeDebugUiText(msg)) {
+    style->textSize = 38;
+    style->wrap = true;
+    style->textColor = color;
+}
+
+void Debuger::applyDebugGuiFontSize() {
+    gui::Theme& theme = gui::SharedTheme();
+    theme.button.textSize = 34;
+    theme.label.textSize = 30;
+    theme.box.textSize = 30;
+}
+
+std::shared_ptr<gui::Style> Debuger::getDebugButtonStyle() {
+    if (!debugButtonStyle) debugButtonStyle = std::make_shared<gui::Style>(gui::SharedTheme().button);
+    debugButtonStyle->textSize = 34;
+    debugButtonStyle->align = gui::Align::Center;
+    debugButtonStyle->exactHeight = 0;
+    return debugButtonStyle;
+}
+
+std::shared_ptr<gui::Style> Debuger::getDebugConnectButtonStyle() {
+    if (!debugConnectButtonStyle) debugConnectButtonStyle = std::make_shared<gui::Style>(gui::SharedTheme().button);
+    debugConnectButtonStyle->textSize = 30;
+    debugConnectButtonStyle->align = gui::Align::Center;
+    debugConnectButtonStyle->wrap = false;
+    debugConnectButtonStyle->exactHeight = 0;
+    return debugConnectButtonStyle;
+}
 
 void Debuger::OnGUI() {
-    std::lock_guard lock(toLogQueueLock);
-    while (!toLogQueue.empty()) {
-        logList.emplace_back(toLogQueue.front().second, toLogQueue.front().first);
-        toLogQueue.pop_front();
+    applyDebugGuiFontSize();
+
+    if (!isOpen) {
+        // The collapsed form: only the button that opens the window again; the queue waits.
+        if (gui::Button("Open", *getDebugButtonStyle(), {.minWidth = 100, .minHeight = 60})) {
+            isOpen = true;
+            scrollPos.y = 2147483648.0f;
+        }
+        return;
     }
-    if (logList.size() > static_cast<size_t>(saveLogCout.load())) logList.erase(logList.begin());
+
+    if (!newBarStyle) {
+        newBarStyle = true;
+        gui::Theme& theme = gui::SharedTheme();
+        gui::Style bar = theme.vScrollbar;
+        bar.exactWidth = 50;
+        bar.fillWidth = true;
+        theme.vScrollbar = bar;
+        gui::Style thumb = theme.vScrollThumb;
+        thumb.exactWidth = 50;
+        thumb.fillWidth = true;
+        thumb.align = gui::Align::Center;
+        theme.vScrollThumb = thumb;
+    }
+
+    // Take the queued lines under the lock and build (and redact) them outside it, so that
+    // logging threads wait only for the move.
+    std::deque<std::pair<std::string, eng::Color>> taken;
+    {
+        std::lock_guard lock(toLogQueueLock);
+        taken.swap(toLogQueue);
+    }
+    for (auto& [text, color] : taken) logList.emplace_back(color, std::move(text));
+    if (logList.size() > static_cast<size_t>(std::max(0, saveLogCout.load()))) logList.erase(logList.begin());
+    if (!taken.empty()) scrollPos.y = FLT_MAX;
+
+    windRect = gui::FloatingWindow(0, windRect, [this](int id) { debugWindow(id); }, "");
+}
+
+void Debuger::debugWindow(int id) {
+    (void)id;
+    const bool logView = !exceptionStr || exceptionStr->empty();
+    const float W = windRect.width, H = windRect.height, m = offset;
+
+    gui::BeginRegion(eng::Rect{m, m, W - 2 * m, H - 2 * m});
+
+    gui::BeginRow();
+    gui::Gap(5);
+    if (gui::Button("Clear", *getDebugButtonStyle(), {.minWidth = 60, .minHeight = 60})) {
+        if (logView) logList.clear();
+        else exceptionStr.reset();
+    }
+    gui::Gap(5);
+    gui::EndRow();
+
+    gui::Gap(5);
+    drawConnectOptions();
+    gui::Gap(5);
+
+    gui::BeginScroll(scrollPos, {.width = W - 2 * m, .height = std::max(120.0f, H - 2 * m - 70 - 66 - 70 - 20)});
+    if (logView) {
+        const size_t count = logList.size();
+        for (size_t i = 0; i < count; ++i) gui::Text(logList[i].shown, *logList[i].style);
+    } else {
+        gui::Style style;
+        style.textSize = 18;
+        style.wrap = true;
+        style.textColor = eng::Color{1, 0, 0, 1};
+        // The exception text changes seldom while it is shown; redact it again only when it did.
+        static const std::string none;
+        static std::string redactedFrom, redacted;  // sanitizeDebugUiText(redactedFrom); main thread
+        const std::string& text = exceptionStr ? *exceptionStr : none;
+        if (text != redactedFrom) {
+            redactedFrom = text;
+            redacted = sanitizeDebugUiText(text);
+        }
+        gui::Text(redacted, style);
+    }
+    scrollPos = gui::EndScroll();
+
+    gui::BeginRow();
+    gui::Gap(50);
+    if (gui::Button("Up", *getDebugButtonStyle(), {.minWidth = 60, .minHeight = 60})) scrollPos.y += -0.7f * H;
+    if (gui::Button("Down", *getDebugButtonStyle(), {.minWidth = 80, .minHeight = 60})) scrollPos.y = FLT_MAX;
+    gui::EndRow();
+
+    gui::EndRegion();
+
+    drawPingStats();
+
+    gui::DragStrip(screenRect);
 }
 
 }  // namespace Base
