@@ -1,12 +1,21 @@
 #include "Engine/platform/icmp_ping.hpp"
 
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "tests/support/test_support.hpp"
 
@@ -99,6 +108,58 @@ TEST(IcmpEchoTest, AddressThatIsNotNumericIsDoneAtOnceWithoutTime) {
         EXPECT_EQ(echo.Kind(), IcmpEcho::SocketKind::None) << address;
         EXPECT_FALSE(echo.Failure().empty()) << address;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Runs fn on a thread of its own inside a fresh network namespace whose loopback is up and whose
+// ping_group_range admits every group, so that datagram ICMP sockets work there even where the
+// machine's own setting forbids them. Returns an empty text on success, else why it could not.
+std::string inPrivateNetwork(const std::function<void()>& fn) {
+    std::string why;
+    std::thread t([&] {
+        if (::unshare(CLONE_NEWNET) != 0) {
+            why = std::string("unshare: ") + std::strerror(errno);
+            return;
+        }
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifreq ifr{};
+        std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+        const bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0);
+        if (fd >= 0) ::close(fd);
+        if (!up) {
+            why = "cannot bring the namespace's loopback up";
+            return;
+        }
+        // Opened from this thread, the file is the new namespace's own.
+        std::ofstream range("/proc/sys/net/ipv4/ping_group_range");
+        range << "0 2147483647\n";
+        range.close();
+        if (!range) {
+            why = "cannot set ping_group_range";
+            return;
+        }
+        fn();
+    });
+    t.join();
+    return why;
+}
+
+TEST(IcmpEchoTest, DatagramSocketsWhereTheGroupRangeAllowsThem) {
+    std::vector<std::pair<std::string, int>> results;
+    const std::string why = inPrivateNetwork([&] {
+        for (const char* address : {"127.0.0.1", "::1"}) {
+            IcmpEcho echo(address, IcmpEcho::Mode::Datagram);
+            const auto deadline = std::chrono::steady_clock::now() + 10s;
+            while (!echo.IsDone() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+            results.emplace_back(std::string(address) + " " + echo.Failure(), echo.Kind() == IcmpEcho::SocketKind::Datagram ? echo.Time() : -2);
+        }
+    });
+    if (!why.empty()) GTEST_SKIP() << "no private network namespace here: " << why;
+    ASSERT_EQ(results.size(), 2u);
+    for (const auto& [label, time] : results) EXPECT_GE(time, 1) << label;
 }
 
 }  // namespace
