@@ -20,6 +20,7 @@
 #include "Assets/script/Debuger.h"
 #include "Assets/script/TaskExtension/SwitchToMainThread.h"
 #include "Engine/core/app_info.hpp"
+#include "Engine/core/clock.hpp"
 #include "Engine/core/log.hpp"
 #include "Engine/platform/icmp_ping.hpp"
 #include "Engine/platform/process.hpp"
@@ -34,14 +35,6 @@ using PingCommand = Debuger::PingCommand;
 using namespace std::chrono_literals;
 
 constexpr auto kEchoPollPeriod = 50ms;
-
-// Current UTC time in 100 ns ticks since 0001-01-01 (only differences are used here).
-int64_t utcNowTicks() {
-    constexpr int64_t unixEpochTicks = 621'355'968'000'000'000;
-    const auto sinceUnix = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::system_clock::now().time_since_epoch());
-    return unixEpochTicks + sinceUnix.count() / 100;
-}
 
 std::vector<PingCommand> builtInCommandTable() {
     return {
@@ -193,7 +186,7 @@ eng::Task<PingResult> orvelPing(std::string host, int32_t timeoutMs, eng::Cancel
 }
 
 eng::Task<PingResult> traditionalPing(std::string host, int32_t timeoutMs, eng::CancellationToken token) {
-    const int64_t startTicks = utcNowTicks();
+    const int64_t startTicks = eng::clock::UtcNowTicks();
     // The job and its task are named locals: a temporary inside a co_await operand is not safe
     // with every compiler this builds with.
     auto job = [host, timeoutMs, token] { return systemPing(host, timeoutMs, token); };
@@ -230,7 +223,7 @@ eng::Task<Debuger::PingResult> Debuger::sendOrvelPing(std::string host, int32_t 
 eng::Task<Debuger::PingResult> Debuger::waitFailedPingTimeout(PingResult result, int64_t startTicks, int32_t timeoutMs,
                                                               eng::CancellationToken token) {
     if (result.success) co_return result;
-    const int64_t elapsedMs = (utcNowTicks() - startTicks) / 10'000;
+    const int64_t elapsedMs = (eng::clock::UtcNowTicks() - startTicks) / 10'000;
     // Clamped to the time-out: a wall clock set back must not stretch the wait past it.
     const int64_t delay = std::clamp<int64_t>(int64_t{timeoutMs} - elapsedMs, 0, std::max<int64_t>(0, timeoutMs));
     if (delay >= 1) co_await eng::Delay(std::chrono::milliseconds(delay), token);

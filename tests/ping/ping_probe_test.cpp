@@ -12,6 +12,7 @@
 
 #include "Assets/script/Debuger.h"
 #include "Assets/script/TaskExtension/SwitchToMainThread.h"
+#include "Engine/core/clock.hpp"
 #include "Engine/runtime/async.hpp"
 #include "Engine/runtime/cancellation.hpp"
 #include "tests/ping/ping_outputs.hpp"
@@ -36,13 +37,6 @@ bool hasIpv6Loopback() {
     const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     ::close(fd);
     return ok;
-}
-
-int64_t utcTicksNow() {
-    return 621'355'968'000'000'000 +
-           std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-                   .count() /
-               100;
 }
 
 // A shell line that prints a fixture the way the program printed it.
@@ -323,7 +317,7 @@ TEST(WaitFailedPingTimeoutTest, WaitsOutTheRestOfTheTimeOut) {
         SCOPED_TRACE(c.label);
         const PingResult in{c.success, c.success ? 5 : -1, "Ping: x"};
         const auto t0 = Clock::now();
-        const PingResult r = await(Debuger::waitFailedPingTimeout(in, utcTicksNow() - c.startAgoMs * msTicks, c.timeoutMs, {}));
+        const PingResult r = await(Debuger::waitFailedPingTimeout(in, eng::clock::UtcNowTicks() - c.startAgoMs * msTicks, c.timeoutMs, {}));
         const auto took = Clock::now() - t0;
         EXPECT_EQ(r.success, in.success);
         EXPECT_EQ(r.roundtripTime, in.roundtripTime);
@@ -335,7 +329,7 @@ TEST(WaitFailedPingTimeoutTest, WaitsOutTheRestOfTheTimeOut) {
 
 TEST(WaitFailedPingTimeoutTest, CancellationEndsTheWaitWithAnError) {
     eng::CancellationTokenSource src;
-    auto task = Debuger::waitFailedPingTimeout(PingResult{false, -1, "Ping: x"}, utcTicksNow(), 10'000, src.Token());
+    auto task = Debuger::waitFailedPingTimeout(PingResult{false, -1, "Ping: x"}, eng::clock::UtcNowTicks(), 10'000, src.Token());
     EXPECT_FALSE(task.IsCompleted());
     src.Cancel();
     ASSERT_TRUE(eng::PumpUntilDone(task, 5s));
