@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -25,25 +26,24 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 // Frames built here by hand, independent of the code under test.
-inline void PutBE(Bytes& out, std::uint64_t v, int width) {
-    for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+inline void PutBE(std::uint8_t* at, std::uint64_t v, int width) {
+    for (int i = 0; i < width; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * (width - 1 - i)));
 }
 
 inline Bytes Frame(std::uint8_t flag, std::int64_t netId, std::int32_t serverId, const Bytes& body = {}) {
-    Bytes out;
-    PutBE(out, static_cast<std::uint32_t>(13 + body.size()), 4);
-    out.push_back(flag);
-    PutBE(out, static_cast<std::uint64_t>(netId), 8);
-    PutBE(out, static_cast<std::uint32_t>(serverId), 4);
-    out.insert(out.end(), body.begin(), body.end());
+    Bytes out(17 + body.size());
+    PutBE(out.data(), static_cast<std::uint32_t>(13 + body.size()), 4);
+    out[4] = flag;
+    PutBE(out.data() + 5, static_cast<std::uint64_t>(netId), 8);
+    PutBE(out.data() + 13, static_cast<std::uint32_t>(serverId), 4);
+    std::copy(body.begin(), body.end(), out.begin() + 17);
     return out;
 }
 
 // The client's heartbeat body: heart id big-endian in bytes 0..3, 26 zero bytes after it.
 inline Bytes HeartBody(std::int32_t heartId) {
-    Bytes b;
-    PutBE(b, static_cast<std::uint32_t>(heartId), 4);
-    b.resize(30, 0);
+    Bytes b(30, 0);
+    PutBE(b.data(), static_cast<std::uint32_t>(heartId), 4);
     return b;
 }
 
