@@ -1,0 +1,394 @@
+#include "Assets/script/Net/Kcp/KcpTcpClientSocket.h"
+
+#include <asio/error.hpp>
+#include <asio/post.hpp>
+#include <fmt/format.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cmath>
+#include <system_error>
+
+#include "Assets/script/Debuger.h"
+#include "Assets/script/Net/Kcp/FrameCodec.h"
+#include "Engine/core/log.hpp"
+#include "Engine/runtime/async.hpp"
+#include "Engine/runtime/io.hpp"
+
+namespace {
+
+constexpr std::size_t kReadBufferSize = 10240;
+
+using Tcp = asio::ip::tcp;
+using SocketPtr = std::shared_ptr<Tcp::socket>;
+
+std::chrono::milliseconds secondsToMs(float seconds) {
+    if (!(seconds > 0)) return std::chrono::milliseconds(0);
+    return std::chrono::milliseconds(static_cast<int64_t>(std::llround(static_cast<double>(seconds) * 1000.0)));
+}
+
+// TCP connect on the I/O thread; fails with std::system_error.
+eng::Task<void> asyncConnect(SocketPtr sock, Tcp::endpoint endpoint) {
+    eng::TaskCompletionSource<void> tcs;
+    asio::post(eng::Io(), [sock, endpoint, tcs] {
+        sock->async_connect(endpoint, [sock, tcs](const asio::error_code& ec) {
+            if (ec) tcs.TrySetException(std::make_exception_ptr(std::system_error(ec, "connect")));
+            else tcs.TrySetResult();
+        });
+    });
+    return tcs.GetTask();
+}
+
+// Reads up to buffer.size() bytes on the I/O thread: the count, 0 when the peer closed. The token
+// cancels the read through asio, so the result comes only once asio no longer uses the buffer.
+eng::Task<std::size_t> asyncReadSome(SocketPtr sock, std::shared_ptr<std::vector<uint8_t>> buffer,
+                                     eng::CancellationToken token) {
+    if (token.stop_requested()) throw eng::OperationCanceledException();
+    eng::TaskCompletionSource<std::size_t> tcs;
+    asio::post(eng::Io(), [sock, buffer, tcs] {
+        sock->async_read_some(asio::buffer(buffer->data(), buffer->size()),
+                              [sock, buffer, tcs](const asio::error_code& ec, std::size_t n) {
+                                  if (!ec) tcs.TrySetResult(n);
+                                  else if (ec == asio::error::eof) tcs.TrySetResult(0);
+                                  else if (ec == asio::error::operation_aborted) tcs.TrySetCanceled();
+                                  else tcs.TrySetException(std::make_exception_ptr(std::system_error(ec, "read")));
+                              });
+    });
+    eng::CancellationRegistration registration(token, [sock] {
+        asio::post(eng::Io(), [sock] {
+            asio::error_code ec;
+            sock->cancel(ec);
+        });
+    });
+    co_return co_await tcs.GetTask();
+}
+
+void closeOnIoThread(SocketPtr sock) {
+    asio::post(eng::Io(), [sock] {
+        asio::error_code ec;
+        sock->close(ec);
+    });
+}
+
+// Writes all of `bytes` to a (possibly non-blocking) stream socket, waiting for room when the
+// kernel's buffer is full, for at most `timeout` in all. False on any failure or the time-out.
+bool writeAll(int fd, std::span<const uint8_t> bytes, std::chrono::milliseconds timeout, bool& timedOut) {
+    timedOut = false;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::size_t off = 0;
+    while (off < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            off += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                timedOut = true;
+                return false;
+            }
+            pollfd p{fd, POLLOUT, 0};
+            const int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count() + 1, 60000)));
+            if (r < 0 && errno != EINTR) return false;
+            continue;  // room, an error or a hang-up: the next send tells which
+        }
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+KcpTcpClientSocket::KcpTcpClientSocket(int32_t serverId) { ServerId(serverId); }
+
+KcpTcpClientSocket::~KcpTcpClientSocket() {
+    // Only reached when nothing runs for this socket any more; release what an unclosed socket holds.
+    if (socket) closeOnIoThread(std::move(socket));
+    if (dataPipe) {
+        dataPipe->CompleteReader();
+        dataPipe->CompleteWriter();
+    }
+}
+
+std::shared_ptr<KcpTcpClientSocket> KcpTcpClientSocket::selfPtr() {
+    return std::static_pointer_cast<KcpTcpClientSocket>(shared_from_this());
+}
+
+std::shared_ptr<Tcp::socket> KcpTcpClientSocket::createSockect(const std::string& ip, int32_t port,
+                                                              Tcp::endpoint& remoteEndPoint) {
+    try {
+        remoteEndPoint = ResolveEndPoint(ip, port);
+        auto sock = std::make_shared<Tcp::socket>(eng::Io());
+        sock->open(remoteEndPoint.protocol());
+        return sock;
+    } catch (const std::exception& e) {
+        eng::enginelog::Write(eng::LogType::Error,
+                              std::string(e.what()) + "\n" + "  at KcpTcpClientSocket::createSockect(" + ip + ", " +
+                                  std::to_string(port) + ")");
+        return nullptr;
+    }
+}
+
+eng::Task<std::shared_ptr<ConnectResult>> KcpTcpClientSocket::Connect(std::string ip, int32_t port, int64_t netId,
+                                                                      float timeout,
+                                                                      eng::CancellationToken cancelToken) {
+    auto self = selfPtr();
+    {
+        std::lock_guard lock(socketLock);
+        saveIp = ip;
+    }
+    struct ConnectingGuard {
+        KcpTcpClientSocket* s;
+        ~ConnectingGuard() { s->isConnecting(false); }
+    } connectingGuard{this};
+    isConnecting(true);
+    NetId(netId);
+
+    Tcp::endpoint endpoint;
+    SocketPtr sock = createSockect(ip, port, endpoint);
+    if (!sock) co_return std::make_shared<ConnectResult>(false, true);
+    {
+        std::lock_guard lock(socketLock);
+        socket = sock;
+        std::lock_guard fd(fdLock);
+        nativeFd = sock->native_handle();
+    }
+    {
+        asio::error_code ec;
+        sock->set_option(Tcp::no_delay(true), ec);
+    }
+    auto retResult = std::make_shared<ConnectResult>(false, true);
+    const auto timeoutMs = secondsToMs(timeout);
+
+    bool connectFailed = false;
+    try {
+        auto connectTask = asyncConnect(sock, endpoint);
+        auto delayTask = eng::Delay(timeoutMs, cancelToken);
+        const int first = co_await eng::WhenAny(connectTask, delayTask);
+        if (first == 1) {
+            Close(false);
+            co_return retResult;
+        }
+        co_await connectTask;
+    } catch (const std::exception& e) {
+        Base::Debuger::Err(e.what());
+        connectFailed = true;
+    }
+    if (connectFailed) {
+        Close(false);
+        co_return retResult;
+    }
+    {
+        std::lock_guard fd(fdLock);
+        connected = nativeFd >= 0;
+    }
+
+    auto pipe = std::make_shared<eng::BytePipe>();
+    {
+        std::lock_guard lock(socketLock);
+        if (socket) dataPipe = pipe;
+    }
+    eng::FireAndForget(ReadSocketData());
+    Send(TempNetPackage(NetPackageFlag::SYN, NetId(), ServerId()));
+
+    eng::CancellationTokenSource cmpSrc(timeoutMs);
+    if (cancelToken.stop_requested()) {
+        retResult->allowReconnect = false;
+        co_return retResult;
+    }
+    {
+        eng::CancellationRegistration onCallerCancel(cancelToken, [cmpSrc]() mutable { cmpSrc.Cancel(); });
+        const auto onReply = [this, &retResult](const TempNetPackage& p) {
+            NetId(p.netId);
+            switch (p.flag) {
+                case NetPackageFlag::ACK:
+                    Base::Debuger::Log("tcp connect success..");
+                    retResult->isSuccess = true;
+                    break;
+                case NetPackageFlag::NO_GATE_CONNECT:
+                    retResult->isSuccess = false;
+                    retResult->allowReconnect = true;
+                    break;
+                case NetPackageFlag::NO_INNER_SERVER:
+                case NetPackageFlag::CLOSE:
+                    retResult->isSuccess = false;
+                    retResult->allowReconnect = false;
+                    break;
+                default:
+                    break;
+            }
+        };
+        try {
+            while (!cancelSrc.IsCancellationRequested()) {
+                const eng::PipeReadResult read = co_await pipe->ReadAsync(cmpSrc.Token());
+                const eng::ByteSequence buffer = read.buffer;
+                eng::ByteSequence input = buffer;
+                const bool gotFrame = TryParseNetPack(input, onReply);
+                const std::size_t consumed = buffer.Length() - input.Length();
+                // After the reply, what follows it stays unexamined, so the receive loop's first
+                // read hands it on at once instead of waiting for further bytes.
+                pipe->AdvanceTo(consumed, gotFrame ? consumed : buffer.Length());
+                if (gotFrame || read.isCompleted) break;
+            }
+        } catch (...) {
+            // A cancelled read (time-out, caller), a malformed reply, a completed pipe: failure.
+        }
+    }
+    if (!retResult->isSuccess) Close(false);
+    co_return retResult;
+}
+
+eng::Task<void> KcpTcpClientSocket::ReadSocketData() {
+    auto self = selfPtr();
+    SocketPtr sock;
+    std::shared_ptr<eng::BytePipe> pipe;
+    {
+        std::lock_guard lock(socketLock);
+        sock = socket;
+        pipe = dataPipe;
+    }
+    auto buffer = std::make_shared<std::vector<uint8_t>>(kReadBufferSize);
+    const auto token = cancelSrc.Token();
+    try {
+        if (sock && pipe) {
+            while (!token.stop_requested() && !IsClose()) {
+                const std::size_t n = co_await asyncReadSome(sock, buffer, token);
+                if (n == 0) break;
+                pipe->Write(std::span<const uint8_t>(buffer->data(), n));
+                const eng::PipeFlushResult flushed = co_await pipe->FlushAsync();
+                if (flushed.isCompleted) break;
+            }
+        }
+    } catch (...) {
+        // A failed or cancelled read ends the reader.
+    }
+    Close(false);
+}
+
+bool KcpTcpClientSocket::TryParseNetPack(eng::ByteSequence& input, const ReceiveFunc& onPack) {
+    const FrameReadResult r = FrameCodec::Read(input, parseScratch);
+    if (!r.HasFrame()) return false;
+    if (r.flag == NetPackageFlag::HEART && r.heartId) Base::Debuger::Log("received heartbeat... " + std::to_string(*r.heartId));
+    onPack(r.Package());
+    input = input.Slice(r.consumed);
+    return true;
+}
+
+eng::Task<void> KcpTcpClientSocket::StartRecv(OnReceiveNetPackFunc onRecvFunc, OnSocketCloseFunc onSocketClose) {
+    auto self = selfPtr();
+    {
+        std::lock_guard lock(socketLock);
+        onClose = std::move(onSocketClose);
+        onRecv = std::move(onRecvFunc);
+    }
+    co_await eng::RunOnPool([self] { return self->receiveLoop(); });
+}
+
+eng::Task<void> KcpTcpClientSocket::receiveLoop() {
+    auto self = selfPtr();
+    eng::FireAndForget(StartHeartAsync());
+    const auto token = cancelSrc.Token();
+    std::shared_ptr<eng::BytePipe> pipe;
+    {
+        std::lock_guard lock(socketLock);
+        pipe = dataPipe;
+    }
+    try {
+        if (!pipe) throw eng::PipeStateError("the connection is closed");
+        const ReceiveFunc dispatch = [this](const TempNetPackage& p) { OnRecvPackage(p); };
+        do {
+            const eng::PipeReadResult read = co_await pipe->ReadAsync(token);
+            const eng::ByteSequence buffer = read.buffer;
+            eng::ByteSequence input = buffer;
+            while (!token.stop_requested() && TryParseNetPack(input, dispatch)) {
+            }
+            pipe->AdvanceTo(buffer.Length() - input.Length(), buffer.Length());
+            if (read.isCompleted) throw eng::PipeStateError("the connection ended");
+        } while (!token.stop_requested());
+    } catch (const std::exception& e) {
+        Base::Debuger::Log(e.what());
+    }
+    Close(false);
+}
+
+void KcpTcpClientSocket::Send(const TempNetPackage& package) {
+    const std::vector<uint8_t> frame = FrameCodec::Write(package);
+    bool failed = false;
+    bool timedOut = false;
+    {
+        std::lock_guard lock(socketLock);
+        int fd = -1;
+        if (socket) {
+            std::lock_guard fdGuard(fdLock);
+            fd = nativeFd;
+        }
+        // The descriptor stays open while we hold the socket's lock: Close releases it only
+        // after taking the lock.
+        failed = fd < 0 || !writeAll(fd, frame, kSendTimeout, timedOut);
+    }
+    if (timedOut)
+        Base::Debuger::Wrn(fmt::format("send stalled for {} ms, the peer is not reading: closing", kSendTimeout.count()));
+    if (failed) Close(false);
+}
+
+void KcpTcpClientSocket::shutdownTransport() noexcept {
+    std::lock_guard fd(fdLock);
+    if (nativeFd >= 0) ::shutdown(nativeFd, SHUT_RDWR);
+}
+
+void KcpTcpClientSocket::Close(bool isServerClose) {
+    // Before the lock: a Send blocked on a full buffer holds the lock, and the shutdown makes it
+    // fail at once so that this close does not wait for it.
+    shutdownTransport();
+    std::lock_guard lock(socketLock);
+    try {
+        if (socket) {
+            Base::Debuger::Log("close connection layer...." + saveIp);
+            AKcpSocket::Close(false);
+            SocketPtr sock = std::move(socket);
+            {
+                std::lock_guard fd(fdLock);
+                nativeFd = -1;
+                connected = false;
+            }
+            closeOnIoThread(std::move(sock));
+        }
+        if (dataPipe) {
+            dataPipe->CompleteReader();
+            dataPipe->CompleteWriter();
+        }
+    } catch (...) {
+        // Closing never fails; the owner is told all the same.
+    }
+    dataPipe.reset();
+    socket.reset();
+    if (onClose) {
+        try {
+            eng::FireAndForget(onClose(shared_from_this(), isServerClose));
+        } catch (...) {
+        }
+    }
+}
+
+bool KcpTcpClientSocket::IsClose() {
+    if (isConnecting()) return false;
+    bool peerClosed = false;
+    {
+        std::lock_guard fd(fdLock);
+        if (nativeFd < 0 || !connected) return true;
+        pollfd p{nativeFd, POLLIN, 0};
+        const int r = ::poll(&p, 1, 1);
+        if (r < 0) return true;
+        if (r == 0) return false;
+        int available = 0;
+        if (::ioctl(nativeFd, FIONREAD, &available) < 0) return true;
+        if (available > 0) return false;
+        peerClosed = true;
+    }
+    if (peerClosed) eng::enginelog::Write(eng::LogType::Error, "Poll.... ................end");
+    return true;
+}
