@@ -28,7 +28,10 @@ int main(int argc, char** argv) {
     gcsim::SimOptions options;
     if (int rc = gcsim::ParseCommandLine(argc, argv, options, std::cout, std::cerr); rc >= 0) return rc;
 
-    // The simulator's thread inherits this mask, so the signals reach sigwait below only.
+    // The simulator's thread inherits this mask, so the signals reach sigwait below only. A parent
+    // may have left them ignored (background jobs get SIGINT ignored); take them back first.
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
