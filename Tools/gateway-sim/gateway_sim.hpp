@@ -5,7 +5,9 @@
 //
 // A GatewaySim runs on its own asio io_context and its own thread, never on the client's I/O
 // thread, so a client under test and the simulator never share a thread. Every public member may
-// be called from any thread; callbacks run on the simulator's thread and must not call Stop().
+// be called from any thread. The trace and log callbacks run on the simulator's thread; they may
+// call Send(), SendToAll(), Disconnect(), Counters() and SetOptions(), but not Start(), Stop() or
+// WaitFor().
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -34,13 +36,14 @@ inline constexpr std::uint8_t MSG = 111;
 inline constexpr std::int32_t kHeadLen = 13;              // flag, net id, inner server id
 inline constexpr std::int32_t kMaxFrameLength = 5242880;  // largest accepted length field
 
-// How a connection behaves once its SYN has been answered with ACK. Every kind but Accept acts
-// `afterSeconds` after the ACK, and only on the first `afterCount` accepted connections.
+// What a connection meets. Refuse and Silent decide the handshake; the kinds after them act
+// `afterSeconds` after the ACK (at once for 0), on the first `afterCount` accepted connections.
+// A refused connection, and one that got a notice, stays open until the client closes it.
 enum class Scenario {
     Accept,             // echo heartbeats and messages, nothing else
     Refuse,             // answer SYN with `refuseWith` instead of ACK (first `refuseCount`)
     Silent,             // accept TCP, read everything, never send a byte
-    Drop,               // close the TCP connection
+    Drop,               // close the TCP connection (after what is queued has gone out)
     SendClose,          // send a CLOSE frame and keep serving
     SendNoInnerServer,  // send a NO_INNER_SERVER frame and keep serving
     SendNoGateConnect,  // send a NO_GATE_CONNECT frame and keep serving
@@ -69,7 +72,7 @@ struct SimOptions {
     Scenario scenario = Scenario::Accept;
 
     // Refuse: the kind of the reply to SYN (any code; NO_INNER_SERVER, CLOSE and NO_GATE_CONNECT
-    // are the gateway's refusals) and for how many connections; < 0 = every connection.
+    // are the gateway's refusals) and how many SYNs get it before the rest get ACK; < 0 = all.
     std::uint8_t refuseWith = kind::NO_INNER_SERVER;
     int refuseCount = -1;
 
