@@ -42,7 +42,11 @@ struct DelayOp : std::enable_shared_from_this<DelayOp> {
 }  // namespace
 
 Task<void> Delay(std::chrono::milliseconds delay, CancellationToken token) {
-    if (token.stop_requested()) return FromException<void>(std::make_exception_ptr(OperationCanceledException()));
+    if (token.stop_requested()) {
+        TaskCompletionSource<void> canceled;
+        canceled.TrySetCanceled();
+        return canceled.GetTask();
+    }
     if (delay.count() <= 0) return CompletedTask();
 
     auto op = std::make_shared<DelayOp>(delay);

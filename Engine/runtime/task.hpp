@@ -34,10 +34,15 @@ public:
     }
     bool IsFaulted() const {
         std::lock_guard lock(mutex_);
-        return done_ && error_ != nullptr;
+        return done_ && (error_ != nullptr || canceled_);
+    }
+    bool IsCanceled() const {
+        std::lock_guard lock(mutex_);
+        return done_ && canceled_;
     }
     std::exception_ptr Error() const {
         std::lock_guard lock(mutex_);
+        if (canceled_) return std::make_exception_ptr(OperationCanceledException());
         return error_;
     }
 
@@ -88,9 +93,17 @@ protected:
         return true;
     }
 
+    // Under the lock. A cancellation is kept as a flag, not as a shared failure object: each
+    // reader gets a fresh OperationCanceledException made on its own thread.
+    void throwIfFailedLocked() const {
+        if (canceled_) throw OperationCanceledException();
+        if (error_) std::rethrow_exception(error_);
+    }
+
     mutable std::mutex mutex_;
     mutable std::condition_variable cv_;
     bool done_ = false;
+    bool canceled_ = false;
     std::exception_ptr error_;
     std::vector<std::function<void(bool)>> listeners_;
 };
@@ -104,11 +117,14 @@ public:
     bool SetError(std::exception_ptr e, bool fromCoroutine = false) {
         return completeWith([&] { error_ = std::move(e); }, fromCoroutine);
     }
+    bool SetCanceled(bool fromCoroutine = false) {
+        return completeWith([&] { canceled_ = true; }, fromCoroutine);
+    }
     // Only after IsDone(); rethrows the failure.
     T TakeResult() {
         std::lock_guard lock(mutex_);
         assert(done_ && "awaited a task that is not done");
-        if (error_) std::rethrow_exception(error_);
+        throwIfFailedLocked();
         return *value_;
     }
 
@@ -125,12 +141,26 @@ public:
     bool SetError(std::exception_ptr e, bool fromCoroutine = false) {
         return completeWith([&] { error_ = std::move(e); }, fromCoroutine);
     }
+    bool SetCanceled(bool fromCoroutine = false) {
+        return completeWith([&] { canceled_ = true; }, fromCoroutine);
+    }
     void TakeResult() {
         std::lock_guard lock(mutex_);
         assert(done_ && "awaited a task that is not done");
-        if (error_) std::rethrow_exception(error_);
+        throwIfFailedLocked();
     }
 };
+
+// Inside a catch: a cancellation becomes the flag, any other failure the error.
+inline void CaptureFailure(std::exception_ptr& error, bool& canceled) {
+    try {
+        throw;
+    } catch (const OperationCanceledException&) {
+        canceled = true;
+    } catch (...) {
+        error = std::current_exception();
+    }
+}
 
 template <class T>
 struct FinalAwaiter {
@@ -170,6 +200,7 @@ public:
     bool Valid() const noexcept { return state_ != nullptr; }
     bool IsCompleted() const { return state_->IsDone(); }
     bool IsFaulted() const { return state_->IsFaulted(); }
+    bool IsCanceled() const { return state_->IsCanceled(); }
     std::exception_ptr Error() const { return state_->Error(); }
     // The result of a completed task; rethrows its failure.
     T Result() const { return state_->TakeResult(); }
@@ -198,21 +229,24 @@ struct Task<T>::promise_type {
     Task get_return_object() { return Task(state); }
     std::suspend_never initial_suspend() noexcept { return {}; }
     detail::FinalAwaiter<T> final_suspend() noexcept { return {}; }
+    bool canceled = false;
     template <class U>
     void return_value(U&& v) { value.emplace(std::forward<U>(v)); }
-    void unhandled_exception() { error = std::current_exception(); }
+    void unhandled_exception() { detail::CaptureFailure(error, canceled); }
 
     // Moves the outcome out of the frame so that it can be published after the frame is gone.
     auto TakeOutcome() noexcept {
         struct Outcome {
             std::optional<T> value;
             std::exception_ptr error;
+            bool canceled;
             void operator()(detail::TaskState<T>& s) {
-                if (error) s.SetError(error, true);
+                if (canceled) s.SetCanceled(true);
+                else if (error) s.SetError(error, true);
                 else s.SetValue(std::move(*value), true);
             }
         };
-        return Outcome{std::move(value), std::move(error)};
+        return Outcome{std::move(value), std::move(error), canceled};
     }
 };
 
@@ -224,18 +258,21 @@ struct Task<void>::promise_type {
     Task get_return_object() { return Task(state); }
     std::suspend_never initial_suspend() noexcept { return {}; }
     detail::FinalAwaiter<void> final_suspend() noexcept { return {}; }
+    bool canceled = false;
     void return_void() {}
-    void unhandled_exception() { error = std::current_exception(); }
+    void unhandled_exception() { detail::CaptureFailure(error, canceled); }
 
     auto TakeOutcome() noexcept {
         struct Outcome {
             std::exception_ptr error;
+            bool canceled;
             void operator()(detail::TaskState<void>& s) {
-                if (error) s.SetError(error, true);
+                if (canceled) s.SetCanceled(true);
+                else if (error) s.SetError(error, true);
                 else s.SetValue(true);
             }
         };
-        return Outcome{std::move(error)};
+        return Outcome{std::move(error), canceled};
     }
 };
 
@@ -253,8 +290,17 @@ public:
     template <class U = T>
         requires std::is_void_v<U>
     bool TrySetResult() const { return state_->SetValue(); }
-    bool TrySetException(std::exception_ptr e) const { return state_->SetError(std::move(e)); }
-    bool TrySetCanceled() const { return TrySetException(std::make_exception_ptr(OperationCanceledException())); }
+    // A cancellation failure is stored as a cancellation (see TaskStateBase).
+    bool TrySetException(std::exception_ptr e) const {
+        try {
+            std::rethrow_exception(e);
+        } catch (const OperationCanceledException&) {
+            return state_->SetCanceled();
+        } catch (...) {
+        }
+        return state_->SetError(std::move(e));
+    }
+    bool TrySetCanceled() const { return state_->SetCanceled(); }
     bool IsCompleted() const { return state_->IsDone(); }
 
 private:
