@@ -1,0 +1,518 @@
+#include "Engine/gui/window.hpp"
+
+#include <SDL.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <backends/imgui_impl_sdl.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+#include <GL/gl.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "Engine/core/frame_time.hpp"
+#include "Engine/core/input.hpp"
+#include "Engine/gui/headless.hpp"
+#include "Engine/gui/screenshot.hpp"
+
+namespace eng::gui {
+
+bool DisplayAvailable() {
+    const char* x = std::getenv("DISPLAY");
+    const char* w = std::getenv("WAYLAND_DISPLAY");
+    return (x && *x) || (w && *w);
+}
+
+namespace {
+
+// Spacing and padding shared with the headless layout, so both backends place alike.
+constexpr float kSpacing = HeadlessMetrics::kSpacing;
+constexpr float kPadX = HeadlessMetrics::kPadX, kPadY = HeadlessMetrics::kPadY;
+constexpr float kBoxPad = 4;
+
+ImVec4 toIm(Color c) { return ImVec4(c.r, c.g, c.b, c.a); }
+
+ImVec2 alignFactors(Align a) {
+    switch (a) {
+        case Align::TopLeft: return {0, 0};
+        case Align::TopCenter: return {0.5f, 0};
+        case Align::TopRight: return {1, 0};
+        case Align::MiddleLeft: return {0, 0.5f};
+        case Align::Center: return {0.5f, 0.5f};
+        case Align::MiddleRight: return {1, 0.5f};
+        case Align::BottomLeft: return {0, 1};
+        case Align::BottomCenter: return {0.5f, 1};
+        case Align::BottomRight: return {1, 1};
+    }
+    return {0, 0};
+}
+
+}  // namespace
+
+struct WindowBackend::Impl {
+    SDL_Window* window = nullptr;
+    SDL_GLContext gl = nullptr;
+    bool imgui = false;
+    bool quit = false;
+    long frames = 0;
+    std::vector<std::pair<float, ImFont*>> fonts;  // by size, ascending
+
+    // One open layout group. Positions are window-local (ImGui's cursor space).
+    struct Group {
+        bool horizontal = false;
+        int count = 0;
+        float pendingGap = 0;
+        float right = 0;           // window-local x where the group's available width ends
+        bool boxed = false;
+        Color boxColor;
+        ImDrawListSplitter* splitter = nullptr;
+        bool scroll = false;
+        int scrollIndex = 0;
+        float scrollTarget = 0;
+        bool scrollSetByCaller = false;
+        float scrollCurrent = 0;
+    };
+    std::vector<Group> groups;
+    std::vector<std::unique_ptr<ImDrawListSplitter>> splitters;
+    size_t splittersUsed = 0;
+    struct ScrollState {
+        float lastReturned = NAN;
+    };
+    std::map<int, ScrollState> scrolls;  // by order in the pass
+    int scrollCount = 0;
+    int widgetId = 0;
+    Vec2 drag{};      // movement of the current window in this pass
+    ImVec2 windowPos{};
+
+    ImFont* fontFor(float size) const {
+        if (fonts.empty()) return ImGui::GetFont();
+        ImFont* best = fonts.front().second;
+        float bestDiff = INFINITY;
+        for (const auto& [s, f] : fonts) {
+            const float d = std::fabs(s - size);
+            if (d < bestDiff) bestDiff = d, best = f;
+        }
+        return best;
+    }
+
+    Group& top() { return groups.back(); }
+
+    float availWidth() {
+        const float x = ImGui::GetCursorPosX();
+        const Group& g = top();
+        if (!g.horizontal) return std::max(0.0f, g.right - x);
+        return std::max(0.0f, g.right - x);
+    }
+
+    // Moves the cursor to where the next control of the current group goes.
+    void beforeItem() {
+        Group& g = top();
+        if (g.horizontal) {
+            if (g.count > 0) ImGui::SameLine(0, kSpacing + g.pendingGap);
+            else if (g.pendingGap > 0) ImGui::SetCursorPosX(ImGui::GetCursorPosX() + g.pendingGap);
+        } else if (g.pendingGap > 0) {
+            ImGui::SetCursorPosY(ImGui::GetCursorPosY() + g.pendingGap);
+        }
+        g.pendingGap = 0;
+    }
+    void afterItem() { ++top().count; }
+
+    void beginGroup(bool horizontal, const Style* box) {
+        beforeItem();
+        Group g;
+        g.horizontal = horizontal;
+        g.right = top().right;
+        if (box) {
+            g.boxed = true;
+            g.boxColor = Color{0.2f, 0.22f, 0.27f, 0.9f};
+            if (splittersUsed == splitters.size()) splitters.push_back(std::make_unique<ImDrawListSplitter>());
+            g.splitter = splitters[splittersUsed++].get();
+            g.splitter->Split(ImGui::GetWindowDrawList(), 2);
+            g.splitter->SetCurrentChannel(ImGui::GetWindowDrawList(), 1);
+        }
+        groups.push_back(g);
+        ImGui::BeginGroup();
+    }
+
+    void endGroup() {
+        ImGui::EndGroup();
+        Group g = top();
+        groups.pop_back();
+        if (g.boxed) {
+            ImDrawList* dl = ImGui::GetWindowDrawList();
+            g.splitter->SetCurrentChannel(dl, 0);
+            const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+            dl->AddRectFilled(ImVec2(a.x - kBoxPad, a.y - kBoxPad), ImVec2(b.x + kBoxPad, b.y + kBoxPad),
+                              ImGui::GetColorU32(toIm(g.boxColor)), 4);
+            dl->AddRect(ImVec2(a.x - kBoxPad, a.y - kBoxPad), ImVec2(b.x + kBoxPad, b.y + kBoxPad),
+                        ImGui::GetColorU32(ImGuiCol_Border), 4);
+            g.splitter->Merge(dl);
+        }
+        afterItem();
+    }
+};
+
+WindowBackend::WindowBackend(WindowOptions options) : impl_(std::make_unique<Impl>()), options_(std::move(options)) {}
+
+WindowBackend::~WindowBackend() {
+    if (impl_->imgui) {
+        ImGui_ImplOpenGL3_Shutdown();
+        ImGui_ImplSDL2_Shutdown();
+        ImGui::DestroyContext();
+    }
+    if (impl_->gl) SDL_GL_DeleteContext(impl_->gl);
+    if (impl_->window) SDL_DestroyWindow(impl_->window);
+    if (impl_->window || impl_->gl) SDL_Quit();
+}
+
+bool WindowBackend::Open() {
+    // The program keeps its own SIGINT/SIGTERM handlers.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
+        error_ = std::string("cannot start the window system: ") + SDL_GetError();
+        return false;
+    }
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_FLAGS, 0);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 0);
+    SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
+    impl_->window = SDL_CreateWindow(options_.title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
+                                     options_.width, options_.height, SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE);
+    if (!impl_->window) {
+        error_ = std::string("cannot open a window: ") + SDL_GetError();
+        SDL_Quit();
+        return false;
+    }
+    impl_->gl = SDL_GL_CreateContext(impl_->window);
+    if (!impl_->gl) {
+        error_ = std::string("cannot create an OpenGL 3 context: ") + SDL_GetError();
+        return false;
+    }
+    SDL_GL_MakeCurrent(impl_->window, impl_->gl);
+    SDL_GL_SetSwapInterval(0);  // the frame loop keeps the pace
+
+    IMGUI_CHECKVERSION();
+    ImGui::CreateContext();
+    impl_->imgui = true;
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;  // no imgui.ini next to the program
+    ImGui::StyleColorsDark();
+    ImGuiStyle& style = ImGui::GetStyle();
+    style.ItemSpacing = ImVec2(kSpacing, kSpacing);
+    style.FramePadding = ImVec2(kPadX, kPadY);
+    style.WindowRounding = 4;
+    style.FrameRounding = 3;
+
+    std::vector<float> sizes = options_.textSizes;
+    std::sort(sizes.begin(), sizes.end());
+    sizes.erase(std::unique(sizes.begin(), sizes.end()), sizes.end());
+    const bool haveFont = std::filesystem::exists(options_.fontPath);
+    for (float s : sizes) {
+        ImFont* f = haveFont ? io.Fonts->AddFontFromFileTTF(options_.fontPath.c_str(), s) : nullptr;
+        if (!f) {
+            ImFontConfig config;
+            config.SizePixels = s;
+            f = io.Fonts->AddFontDefault(&config);
+        }
+        impl_->fonts.emplace_back(s, f);
+    }
+    if (!impl_->fonts.empty()) io.FontDefault = impl_->fontFor(kDefaultTextSize);
+
+    ImGui_ImplSDL2_InitForOpenGL(impl_->window, impl_->gl);
+    ImGui_ImplOpenGL3_Init("#version 130");
+
+    int w = 0, h = 0;
+    SDL_GetWindowSize(impl_->window, &w, &h);
+    screen::SetSize(w, h);
+    input::SetTouchSupported(SDL_GetNumTouchDevices() > 0);
+    return true;
+}
+
+bool WindowBackend::PollEvents() {
+    if (!impl_->window) return false;
+    int w = 0, h = 0;
+    SDL_GetWindowSize(impl_->window, &w, &h);
+    // SDL's window coordinates start at the top left; the engine's screen at the lower left.
+    auto flipY = [&](float y) { return static_cast<float>(h) - 1.0f - y; };
+    SDL_Event e;
+    while (SDL_PollEvent(&e)) {
+        ImGui_ImplSDL2_ProcessEvent(&e);
+        switch (e.type) {
+            case SDL_QUIT: impl_->quit = true; break;
+            case SDL_WINDOWEVENT:
+                if (e.window.event == SDL_WINDOWEVENT_CLOSE) impl_->quit = true;
+                if (e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED) {
+                    w = e.window.data1;
+                    h = e.window.data2;
+                    screen::SetSize(w, h);
+                }
+                break;
+            case SDL_MOUSEMOTION:
+                if (e.motion.which != SDL_TOUCH_MOUSEID)
+                    input::FeedMouseMove(static_cast<float>(e.motion.x), flipY(static_cast<float>(e.motion.y)));
+                break;
+            case SDL_MOUSEBUTTONDOWN:
+            case SDL_MOUSEBUTTONUP:
+                if (e.button.which != SDL_TOUCH_MOUSEID && e.button.button == SDL_BUTTON_LEFT)
+                    input::FeedMouseButton(e.type == SDL_MOUSEBUTTONDOWN, static_cast<float>(e.button.x),
+                                           flipY(static_cast<float>(e.button.y)));
+                break;
+            case SDL_FINGERDOWN:
+            case SDL_FINGERMOTION:
+            case SDL_FINGERUP: {
+                input::SetTouchSupported(true);
+                const auto phase = e.type == SDL_FINGERDOWN   ? input::TouchPhase::Began
+                                   : e.type == SDL_FINGERUP ? input::TouchPhase::Ended
+                                                              : input::TouchPhase::Moved;
+                // Finger positions are 0..1 across the window, from its top left.
+                input::FeedTouch(static_cast<int>(e.tfinger.fingerId), e.tfinger.x * static_cast<float>(w),
+                                 (1.0f - e.tfinger.y) * static_cast<float>(h), phase);
+                break;
+            }
+            default: break;
+        }
+    }
+    return !impl_->quit;
+}
+
+void WindowBackend::BeginGui() {
+    if (!impl_->imgui) return;
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplSDL2_NewFrame();
+    ImGui::NewFrame();
+    impl_->groups.clear();
+    impl_->scrollCount = 0;
+    impl_->widgetId = 0;
+    impl_->splittersUsed = 0;
+    gui::BeginPass(*this);
+}
+
+void WindowBackend::EndGui() {
+    if (!impl_->imgui) return;
+    gui::EndPass();
+    ImGui::Render();
+}
+
+void WindowBackend::Present() {
+    if (!impl_->imgui) return;
+    int w = 0, h = 0;
+    SDL_GL_GetDrawableSize(impl_->window, &w, &h);
+    glViewport(0, 0, w, h);
+    glClearColor(0.08f, 0.09f, 0.11f, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    ++impl_->frames;
+    if (!options_.screenshotPath.empty() && !screenshotWritten_ && impl_->frames >= options_.screenshotFrame) {
+        glReadBuffer(GL_BACK);
+        std::string why;
+        screenshotWritten_ = WriteFramebufferPng(options_.screenshotPath, w, h, why);
+        if (!screenshotWritten_) error_ = why;
+        impl_->quit = true;  // the frame loop ends at the next event poll
+    }
+    SDL_GL_SwapWindow(impl_->window);
+}
+
+Rect WindowBackend::Window(int id, Rect rect, std::string_view title, const std::function<void()>& content) {
+    Impl& m = *impl_;
+    ImGui::SetNextWindowPos(ImVec2(rect.x, rect.y), ImGuiCond_Always);
+    ImGui::SetNextWindowSize(ImVec2(rect.width, rect.height), ImGuiCond_Always);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+    const std::string name = std::string(title) + "###gc-window-" + std::to_string(id);
+    const ImGuiWindowFlags flags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
+                                   ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoScrollbar |
+                                   ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoSavedSettings;
+    ImGui::Begin(name.c_str(), nullptr, flags);
+    ImGui::PopStyleVar();
+    const auto savedGroups = std::move(m.groups);
+    m.groups.clear();
+    Impl::Group g;
+    g.right = rect.width;
+    m.groups.push_back(g);
+    const Vec2 savedDrag = m.drag;
+    const ImVec2 savedPos = m.windowPos;
+    m.drag = Vec2{};
+    m.windowPos = ImGui::GetWindowPos();
+    content();
+    const Vec2 moved = m.drag;
+    m.drag = savedDrag;
+    m.windowPos = savedPos;
+    m.groups = savedGroups;
+    ImGui::End();
+    return Rect{rect.x + moved.x, rect.y + moved.y, rect.width, rect.height};
+}
+
+void WindowBackend::DragStrip(Rect strip) {
+    const ImVec2 size = ImGui::GetWindowSize();
+    const float w = std::min(strip.width, size.x - strip.x), h = std::min(strip.height, size.y - strip.y);
+    if (w <= 0 || h <= 0) return;
+    const ImVec2 saved = ImGui::GetCursorPos();
+    ImGui::SetCursorPos(ImVec2(strip.x, strip.y));
+    ImGui::PushID(impl_->widgetId++);
+    ImGui::InvisibleButton("##drag-strip", ImVec2(w, h));
+    if (ImGui::IsItemActive()) {
+        const ImVec2 d = ImGui::GetIO().MouseDelta;
+        impl_->drag.x += d.x;
+        impl_->drag.y += d.y;
+    }
+    ImGui::PopID();
+    ImGui::SetCursorPos(saved);
+}
+
+void WindowBackend::BeginRegion(Rect area) {
+    Impl& m = *impl_;
+    ImGui::SetCursorPos(ImVec2(area.x, area.y));
+    Impl::Group g;
+    g.right = area.x + area.width;
+    m.groups.push_back(g);
+    ImGui::BeginGroup();
+    const ImVec2 a(m.windowPos.x + area.x, m.windowPos.y + area.y);
+    ImGui::PushClipRect(a, ImVec2(a.x + area.width, a.y + area.height), true);
+}
+
+void WindowBackend::EndRegion() {
+    ImGui::PopClipRect();
+    ImGui::EndGroup();
+    impl_->groups.pop_back();
+}
+
+void WindowBackend::BeginRow(const Style* box) { impl_->beginGroup(true, box); }
+void WindowBackend::EndRow() { impl_->endGroup(); }
+void WindowBackend::BeginColumn(const Style* box) { impl_->beginGroup(false, box); }
+void WindowBackend::EndColumn() { impl_->endGroup(); }
+
+void WindowBackend::Gap(float pixels) { impl_->top().pendingGap += pixels; }
+
+bool WindowBackend::Button(std::string_view caption, const Style& style, const Size& size, bool enabled) {
+    Impl& m = *impl_;
+    m.beforeItem();
+    ImFont* font = m.fontFor(style.EffectiveTextSize());
+    ImGui::PushFont(font);
+    const std::string label(caption);
+    const ImVec2 text = ImGui::CalcTextSize(label.c_str(), nullptr, true);
+    float w = text.x + 2 * kPadX, h = text.y + 2 * kPadY;
+    if (size.width > 0) w = size.width;
+    else if (style.exactWidth > 0) w = style.exactWidth;
+    else w = std::max({w, size.minWidth, style.fillWidth ? m.availWidth() : 0.0f});
+    if (size.height > 0) h = size.height;
+    else if (style.exactHeight > 0) h = style.exactHeight;
+    else h = std::max(h, size.minHeight);
+    ImGui::PushStyleColor(ImGuiCol_Text, toIm(style.textColor));
+    ImGui::PushStyleVar(ImGuiStyleVar_ButtonTextAlign, alignFactors(style.align));
+    ImGui::PushID(m.widgetId++);
+    ImGui::BeginDisabled(!enabled);
+    const bool pressed = ImGui::Button(label.c_str(), ImVec2(w, h));
+    ImGui::EndDisabled();
+    ImGui::PopID();
+    ImGui::PopStyleVar();
+    ImGui::PopStyleColor();
+    ImGui::PopFont();
+    m.afterItem();
+    return pressed && enabled;
+}
+
+void WindowBackend::Text(std::string_view text, const Style& style, bool enabled) {
+    Impl& m = *impl_;
+    m.beforeItem();
+    ImGui::PushFont(m.fontFor(style.EffectiveTextSize()));
+    ImGui::PushStyleColor(ImGuiCol_Text, toIm(style.textColor));
+    ImGui::BeginDisabled(!enabled);
+    const char* b = text.data();
+    const char* e = text.data() + text.size();
+    const float avail = m.availWidth();
+    if (style.wrap) {
+        const float width = style.exactWidth > 0 ? std::min(style.exactWidth, avail) : avail;
+        ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
+        ImGui::TextUnformatted(b, e);
+        ImGui::PopTextWrapPos();
+    } else {
+        const float tw = ImGui::CalcTextSize(b, e).x;
+        const float fx = alignFactors(style.align).x;
+        if (fx > 0 && tw < avail) ImGui::SetCursorPosX(ImGui::GetCursorPosX() + (avail - tw) * fx);
+        ImGui::TextUnformatted(b, e);
+    }
+    ImGui::EndDisabled();
+    ImGui::PopStyleColor();
+    ImGui::PopFont();
+    m.afterItem();
+}
+
+void WindowBackend::TextAt(Rect rect, std::string_view text, const Style& style, bool enabled) {
+    Impl& m = *impl_;
+    ImFont* font = m.fontFor(style.EffectiveTextSize());
+    const float size = font->FontSize;
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    const ImVec2 a(m.windowPos.x + rect.x, m.windowPos.y + rect.y);
+    const ImVec2 b(a.x + rect.width, a.y + rect.height);
+    ImVec4 color = toIm(style.textColor);
+    if (!enabled) color.w *= ImGui::GetStyle().DisabledAlpha;
+    const ImU32 col = ImGui::GetColorU32(color);
+    const ImVec2 f = alignFactors(style.align);
+
+    std::vector<std::string_view> lines;
+    for (size_t start = 0;;) {
+        const size_t end = text.find('\n', start);
+        lines.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    const float blockHeight = size * static_cast<float>(lines.size());
+    float y = a.y + (rect.height - blockHeight) * f.y;
+    dl->PushClipRect(a, b, true);
+    for (std::string_view line : lines) {
+        const ImVec2 ts = font->CalcTextSizeA(size, FLT_MAX, 0, line.data(), line.data() + line.size());
+        const float x = a.x + (rect.width - ts.x) * f.x;
+        dl->AddText(font, size, ImVec2(x, y), col, line.data(), line.data() + line.size());
+        y += size;
+    }
+    dl->PopClipRect();
+}
+
+void WindowBackend::BeginScroll(Vec2 position, const Size& size) {
+    Impl& m = *impl_;
+    m.beforeItem();
+    const int index = m.scrollCount++;
+    Impl::ScrollState& st = m.scrolls[index];
+    const float w = size.width > 0 ? size.width : m.availWidth();
+    const float h = size.height;  // 0: the rest of the window
+    const Theme& theme = SharedTheme();
+    ImGui::PushStyleVar(ImGuiStyleVar_ScrollbarSize, theme.vScrollbar.exactWidth > 0 ? theme.vScrollbar.exactWidth : 15);
+    ImGui::PushStyleVar(ImGuiStyleVar_ScrollbarRounding, 4);
+    ImGui::PushID(m.widgetId++);
+    ImGui::BeginChild("##scroll", ImVec2(w, h), false, ImGuiWindowFlags_NoSavedSettings);
+    ImGui::PopStyleVar(2);
+    Impl::Group g;
+    g.scroll = true;
+    g.scrollIndex = index;
+    g.scrollCurrent = ImGui::GetScrollY();
+    // A position the caller changed since the last pass wins over ImGui's own (wheel, bar drag).
+    g.scrollSetByCaller = !(position.y == st.lastReturned);
+    g.scrollTarget = g.scrollSetByCaller ? position.y : g.scrollCurrent;
+    g.right = ImGui::GetContentRegionMax().x;
+    m.groups.push_back(g);
+}
+
+Vec2 WindowBackend::EndScroll() {
+    Impl& m = *impl_;
+    Impl::Group g = m.top();
+    m.groups.pop_back();
+    ImGuiWindow* win = ImGui::GetCurrentWindow();
+    const float content = win->DC.CursorMaxPos.y - win->DC.CursorStartPos.y;
+    const float view = win->InnerRect.GetHeight();
+    const float max = std::max(0.0f, content - view);
+    float y = g.scrollTarget;
+    if (!(y > 0)) y = 0;
+    y = std::min(y, max);
+    if (g.scrollSetByCaller || y != g.scrollCurrent) ImGui::SetScrollY(y);  // applied at the next pass
+    m.scrolls[g.scrollIndex].lastReturned = y;
+    ImGui::EndChild();
+    ImGui::PopID();
+    m.afterItem();
+    return Vec2{0, y};
+}
+
+}  // namespace eng::gui

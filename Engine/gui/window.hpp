@@ -1,0 +1,73 @@
+#pragma once
+// The windowed backend: a desktop window (SDL2, OpenGL 3) whose GUI passes are drawn with
+// Dear ImGui in DejaVu Sans at the text sizes the program uses. It feeds mouse and touch events
+// to eng::input in the engine's screen coordinates (origin lower left, y up) and keeps
+// eng::screen's size equal to the window's. Optionally it writes a PNG of the N-th frame and then
+// asks the frame loop to quit. Main thread only; one window per process.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Engine/core/frame_loop.hpp"
+#include "Engine/gui/surface.hpp"
+
+namespace eng::gui {
+
+struct WindowOptions {
+    int width = 1280;   // pixels
+    int height = 800;
+    std::string title = "gateway-console";
+    std::string fontPath = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+    // Text sizes (pixels) loaded from the font; a style's size is drawn with the nearest one.
+    std::vector<float> textSizes{kDefaultTextSize, 18, 30, 34, 38};
+    std::string screenshotPath;  // non-empty: write the frame screenshotFrame as a PNG, then quit
+    int screenshotFrame = 1;     // 1: the first frame
+};
+
+// True when a window system is reachable ($DISPLAY or $WAYLAND_DISPLAY is set).
+bool DisplayAvailable();
+
+class WindowBackend : public FrameBackend, public Surface {
+public:
+    explicit WindowBackend(WindowOptions options = {});
+    ~WindowBackend() override;
+    WindowBackend(const WindowBackend&) = delete;
+    WindowBackend& operator=(const WindowBackend&) = delete;
+
+    // Opens the window and sets eng::screen's size; false with Error() when it cannot.
+    bool Open();
+    const std::string& Error() const noexcept { return error_; }
+    // With a screenshot asked for: true once the PNG has been written.
+    bool ScreenshotWritten() const noexcept { return screenshotWritten_; }
+
+    // FrameBackend
+    bool PollEvents() override;
+    void BeginGui() override;
+    void EndGui() override;
+    void Present() override;
+
+    // Surface
+    Rect Window(int id, Rect rect, std::string_view title, const std::function<void()>& content) override;
+    void DragStrip(Rect strip) override;
+    void BeginRegion(Rect area) override;
+    void EndRegion() override;
+    void BeginRow(const Style* box) override;
+    void EndRow() override;
+    void BeginColumn(const Style* box) override;
+    void EndColumn() override;
+    void Gap(float pixels) override;
+    bool Button(std::string_view caption, const Style& style, const Size& size, bool enabled) override;
+    void Text(std::string_view text, const Style& style, bool enabled) override;
+    void TextAt(Rect rect, std::string_view text, const Style& style, bool enabled) override;
+    void BeginScroll(Vec2 position, const Size& size) override;
+    Vec2 EndScroll() override;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    WindowOptions options_;
+    std::string error_;
+    bool screenshotWritten_ = false;
+};
+
+}  // namespace eng::gui
