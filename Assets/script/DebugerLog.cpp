@@ -2,7 +2,6 @@
 #include <fmt/format.h>
 
 #include <cfloat>
-#include <iterator>
 
 #include "Assets/script/Debuger.h"
 #include "Assets/script/TaskExtension/SwitchToMainThread.h"
@@ -111,11 +110,21 @@ void Debuger::setShouldDebug(bool andException) {
 }
 
 std::string Debuger::addLogTime(const std::string& log) {
+    // "[HH:mm:ss.fff] text"
     const eng::clock::CivilTime now = eng::clock::LocalNow();
+    char stamp[15] = {'[', 0, 0, ':', 0, 0, ':', 0, 0, '.', 0, 0, 0, ']', ' '};
+    auto two = [&stamp](int at, int value) {
+        stamp[at] = static_cast<char>('0' + value / 10);
+        stamp[at + 1] = static_cast<char>('0' + value % 10);
+    };
+    two(1, now.hour);
+    two(4, now.minute);
+    two(7, now.second);
+    stamp[10] = static_cast<char>('0' + now.millisecond / 100);
+    two(11, now.millisecond % 100);
     std::string stamped;
-    stamped.reserve(log.size() + 15);
-    fmt::format_to(std::back_inserter(stamped), "[{:02}:{:02}:{:02}.{:03}] ", now.hour, now.minute, now.second,
-                   now.millisecond);
+    stamped.reserve(sizeof stamp + log.size());
+    stamped.append(stamp, sizeof stamp);
     stamped += log;
     return stamped;
 }

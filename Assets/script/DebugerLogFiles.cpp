@@ -1,15 +1,16 @@
 // Daily log files of the console component.
 //
 // The day's file stays open between lines: one write() per line to an O_APPEND descriptor, so a
-// line is in the file when its log call returns. Before each write the appender makes sure the
+// line is in the file when its log call returns. Before writing, the appender makes sure the
 // descriptor still is the file at the day's path: the log folder is watched with inotify (a
-// non-blocking read per batch, which sees a delete or rename as soon as the call that made it
-// has returned), and stat() compares the path's inode whenever an event arrived, once a second
-// anyway, and on every batch where inotify is unavailable. A removed or replaced file is created
-// again at its path; a new day's path opens the new day's file.
+// delete or rename is queued by the time the call that made it returns), and when events came,
+// once a second anyway, and always where inotify is unavailable, stat() compares the path's
+// inode with the descriptor's. A removed or replaced file is created again at its path; a new
+// day's path opens the new day's file.
 //
-// Threads that log at once share writes: each line is queued under fileLockObj; one thread writes
-// all queued lines (in queue order) while the others wait for their line to be written.
+// Threads that log at once share the work: each line is queued under fileLockObj; one thread at
+// a time writes everything queued (in queue order, one check and one write per batch) while the
+// others wait for their line to be written.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/inotify.h>
@@ -24,6 +25,7 @@
 #include <filesystem>
 #include <iterator>
 #include <system_error>
+#include <thread>
 
 #include "Assets/script/Debuger.h"
 #include "Engine/core/app_info.hpp"
@@ -116,34 +118,28 @@ public:
         std::unique_lock lock(Debuger::fileLockObj);
         pending_.add(path, bytes);
         const uint64_t mine = ++queued_;
-        while (written_ < mine) {
-            if (writing_) {
-                changed_.wait(lock);
-                continue;
+        for (;;) {
+            if (written_.load() >= mine) return;
+            if (!leading_.load()) {
+                lead(lock);
+                return;
             }
-            writing_ = true;
-            std::swap(pending_, batch_);
-            const uint64_t upTo = queued_;
+            // Another thread is writing: its batch takes a few microseconds, so spin before
+            // sleeping (a sleeper costs the writer a wake-up).
             lock.unlock();
-            std::string fault = writeBatch(batch_);
-            batch_.clear();
+            const bool written = spinUntilWritten(mine);
             lock.lock();
-            written_ = upTo;
-            writing_ = false;
-            changed_.notify_all();
-            if (!fault.empty()) {
-                // Reported outside the writer's turn: an engine-log handler may log again.
-                lock.unlock();
-                Debuger::reportLogFileFault(fault);
-                lock.lock();
-            }
+            if (written || written_.load() >= mine) return;
+            if (!leading_.load()) continue;
+            ++sleepers_;
+            turnEnded_.wait(lock, [&] { return written_.load() >= mine || !leading_.load(); });
+            --sleepers_;
         }
     }
 
     // Closes the open file and the watch. No Append may run at the same time.
     void Close() {
-        std::unique_lock lock(Debuger::fileLockObj);
-        changed_.wait(lock, [this] { return !writing_; });
+        std::lock_guard lock(Debuger::fileLockObj);
         closeFile();
         if (notifyFd_ >= 0) ::close(notifyFd_);
         notifyFd_ = kNotTried;
@@ -170,6 +166,7 @@ private:
             bytes.append(line);
             runs[runCount - 1].end = bytes.size();
         }
+        bool empty() const { return runCount == 0; }
         void clear() {
             bytes.clear();
             runCount = 0;
@@ -181,8 +178,51 @@ private:
         IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
     // stat() backstop for what the folder watch cannot see (an enclosing folder renamed).
     static constexpr auto kFullCheckPeriod = std::chrono::seconds(1);
+    // A writer hands over after this many batches, so that its own call returns under load.
+    static constexpr int kMaxBatchesPerTurn = 4;
+    static constexpr int kSpins = 4000;
 
-    // Writer only (the one thread with writing_ set). Returns the fault to report, if any.
+    // Called with fileLockObj held and no writer; returns with it released. Writes the queued
+    // lines batch by batch, the caller's first.
+    void lead(std::unique_lock<std::mutex>& lock) {
+        leading_.store(true);
+        std::string fault;
+        int batches = 0;
+        do {
+            std::swap(pending_, batch_);
+            const uint64_t upTo = queued_;
+            lock.unlock();
+            std::string batchFault = writeBatch(batch_);
+            if (fault.empty()) fault = std::move(batchFault);
+            batch_.clear();
+            written_.store(upTo);
+            lock.lock();
+            if (sleepers_ > 0) turnEnded_.notify_all();
+        } while (!pending_.empty() && ++batches < kMaxBatchesPerTurn);
+        leading_.store(false);
+        // Queued lines left over wait for one of their threads to write them.
+        if (sleepers_ > 0) turnEnded_.notify_all();
+        lock.unlock();
+        // Reported outside the writer's turn: an engine-log handler may log again.
+        if (!fault.empty()) Debuger::reportLogFileFault(fault);
+    }
+
+    // True once the line numbered `mine` is written; false when the writer gave up its turn or
+    // the spin ran out.
+    bool spinUntilWritten(uint64_t mine) const {
+        for (int i = 0; i < kSpins; ++i) {
+            if (written_.load(std::memory_order_acquire) >= mine) return true;
+            if (!leading_.load(std::memory_order_acquire)) return false;
+            if ((i & 63) == 63) std::this_thread::yield();
+#if defined(__x86_64__) || defined(__i386__)
+            else __builtin_ia32_pause();
+#endif
+        }
+        return false;
+    }
+
+    // Writer only. Checks once that the open file is still at its path (every line of the batch
+    // was queued before this check), then writes run by run. Returns the fault to report.
     std::string writeBatch(const Batch& batch) noexcept {
         std::string fault;
         try {
@@ -192,12 +232,12 @@ private:
                 const auto& run = batch.runs[i];
                 const std::string_view bytes(batch.bytes.data() + start, run.end - start);
                 start = run.end;
-                const std::string error = writeRun(run.path, bytes, changed);
+                const std::string error = writeLine(run.path, bytes, changed);
                 if (error.empty()) {
                     failing_ = false;
                 } else if (!failing_) {
                     failing_ = true;
-                    fault = "Log file write failed>" + run.path + ": " + error;
+                    if (fault.empty()) fault = "Log file write failed>" + run.path + ": " + error;
                 }
             }
         } catch (...) {
@@ -209,12 +249,11 @@ private:
         return fault;
     }
 
-    // Returns an empty text when the bytes were written, else the reason.
-    std::string writeRun(const std::string& path, std::string_view bytes, bool changed) {
+    // Writer only. Returns an empty text when the bytes were written, else the reason.
+    std::string writeLine(const std::string& path, std::string_view bytes, bool changed) {
         if (fd_ < 0 || path != openPath_) {
             if (auto error = openFile(path); !error.empty()) return error;
-        } else if (changed || watchDescriptor_ < 0 ||
-                   std::chrono::steady_clock::now() - lastFullCheck_ >= kFullCheckPeriod) {
+        } else if (changed || std::chrono::steady_clock::now() - lastFullCheck_ >= kFullCheckPeriod) {
             if (!stillAtPath(path)) {
                 if (auto error = openFile(path); !error.empty()) return error;
             }
@@ -275,7 +314,7 @@ private:
     }
 
     // Watches the folder of the open file. Events that the open itself caused stay queued and
-    // cost one stat() in the next batch; draining them here could swallow a delete that came
+    // cost one stat() with the next line; draining them here could swallow a delete that came
     // just after the open.
     void watchFolder(const std::string& folder) {
         if (notifyFd_ == kNotTried) notifyFd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -285,8 +324,9 @@ private:
         watchDescriptor_ = wd;
     }
 
-    // True when anything happened in the watched folder since the last call (or nothing is
-    // watched, so nothing can be ruled out).
+    // True when anything happened in the watched folder since the last call, or nothing is
+    // watched (so nothing can be ruled out). Drains what it finds: an event that comes after
+    // the drain stays queued for the next batch.
     bool drainNotifications() {
         if (notifyFd_ < 0 || watchDescriptor_ < 0) return true;
         alignas(inotify_event) char buffer[4096];
@@ -303,14 +343,17 @@ private:
         }
     }
 
-    // Guarded by fileLockObj.
+    // Guarded by fileLockObj; the atomics are also read by spinning threads without it.
     Batch pending_;
     uint64_t queued_ = 0;
-    uint64_t written_ = 0;
-    bool writing_ = false;
-    std::condition_variable changed_;
+    int sleepers_ = 0;
+    // On a line of their own: waiting threads spin on them while others queue lines.
+    alignas(64) std::atomic<uint64_t> written_{0};
+    std::atomic<bool> leading_{false};
+    alignas(64) char pad_ = 0;
+    std::condition_variable turnEnded_;
 
-    // Writer only.
+    // Writer only (the thread whose turn it is).
     Batch batch_;
     int fd_ = -1;
     std::string openPath_;
@@ -345,9 +388,18 @@ void Debuger::Log2File(const std::string& logType, const std::string& log) {
     try {
         const std::string& path = dayFilePath(eng::clock::LocalNow());
         const eng::clock::CivilTime now = eng::clock::LocalNow();
+        // "\r\n{tag}-{H}:{m}:{s}: {stamped}", numbers without leading zeros.
         thread_local std::string line;
-        line.clear();
-        fmt::format_to(std::back_inserter(line), "\r\n{}-{}:{}:{}: {}", logType, now.hour, now.minute, now.second, log);
+        line.assign("\r\n");
+        line += logType;
+        line += '-';
+        line += fmt::format_int(now.hour).c_str();
+        line += ':';
+        line += fmt::format_int(now.minute).c_str();
+        line += ':';
+        line += fmt::format_int(now.second).c_str();
+        line += ": ";
+        line += log;
         appender().Append(path, line);
     } catch (...) {
         // Out of memory: the line stays in the queue only.

@@ -1,0 +1,143 @@
+// Log calls per second with the append to the day file, against spdlog's file sink flushing every
+// line and against bare write() calls, at 1 and 8 threads. Every variant has each line in the
+// file (no user-space buffer) when its call returns.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/spdlog.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <iterator>
+#include <mutex>
+#include <string>
+
+#include "Assets/script/Debuger.h"
+#include "Assets/script/TaskExtension/SwitchToMainThread.h"
+#include "Engine/core/app_info.hpp"
+#include "Engine/core/log.hpp"
+#include "Engine/runtime/executor.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path& benchDir() {
+    static fs::path dir;
+    return dir;
+}
+
+// The same payload for every variant; the file line formats differ as each library's do.
+constexpr const char* kText = "some message of moderate length";
+
+void BM_DebugerLog(benchmark::State& state) {
+    int64_t i = 0;
+    for (auto _ : state) Base::Debuger::Log(kText, i++);
+    state.SetItemsProcessed(state.iterations());
+}
+
+std::shared_ptr<spdlog::logger> spdlogLogger() {
+    static auto logger = [] {
+        auto l = spdlog::basic_logger_mt("bench", (benchDir() / "spdlog.log").string(), true);
+        l->flush_on(spdlog::level::trace);
+        return l;
+    }();
+    return logger;
+}
+
+void BM_SpdlogFlushEveryLine(benchmark::State& state) {
+    auto logger = spdlogLogger();
+    int64_t i = 0;
+    for (auto _ : state) logger->info("{},{}", kText, i++);
+    state.SetItemsProcessed(state.iterations());
+}
+
+struct PlainFile {
+    PlainFile(const char* name) : path((benchDir() / name).string()) {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+        notifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ::inotify_add_watch(notifyFd, benchDir().c_str(), IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO);
+    }
+    std::string path;
+    int fd = -1;
+    int notifyFd = -1;
+    std::mutex lock;
+};
+
+std::string& lineBuffer(int64_t i) {
+    thread_local std::string line;
+    line.clear();
+    fmt::format_to(std::back_inserter(line), "\r\nlog-9:5:7: [09:05:07.042] {},{}", kText, i);
+    return line;
+}
+
+// One write() per line under a mutex, the file kept open: no check that it is still at its path.
+void BM_PlainWritePerLine(benchmark::State& state) {
+    static PlainFile file("plain.log");
+    int64_t i = 0;
+    for (auto _ : state) {
+        const std::string& line = lineBuffer(i++);
+        std::lock_guard lock(file.lock);
+        benchmark::DoNotOptimize(::write(file.fd, line.data(), line.size()));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// As above plus the cheapest check that a delete has not happened: a non-blocking read of a
+// folder watch per line (what the day-file appender pays per batch of lines).
+void BM_PlainWriteWithWatchReadPerLine(benchmark::State& state) {
+    static PlainFile file("watched.log");
+    int64_t i = 0;
+    char buffer[4096];
+    for (auto _ : state) {
+        const std::string& line = lineBuffer(i++);
+        benchmark::DoNotOptimize(::read(file.notifyFd, buffer, sizeof buffer));
+        std::lock_guard lock(file.lock);
+        benchmark::DoNotOptimize(::write(file.fd, line.data(), line.size()));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// The file opened, appended to and closed for every line.
+void BM_OpenWriteClosePerLine(benchmark::State& state) {
+    static PlainFile file("reopened.log");
+    int64_t i = 0;
+    for (auto _ : state) {
+        const std::string& line = lineBuffer(i++);
+        std::lock_guard lock(file.lock);
+        const int fd = ::open(file.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+        benchmark::DoNotOptimize(::write(fd, line.data(), line.size()));
+        ::close(fd);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_DebugerLog)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_SpdlogFlushEveryLine)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_PlainWritePerLine)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_PlainWriteWithWatchReadPerLine)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_OpenWriteClosePerLine)->Threads(1)->Threads(8)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    eng::InstallMainThread();
+    TaskExt::Init();
+    eng::enginelog::SetOutputEnabled(false);
+    benchDir() = fs::temp_directory_path() / ("gc-bench-log-" + std::to_string(::getpid()));
+    fs::create_directories(benchDir());
+    eng::app::SetPersistentDataPath((benchDir() / "data").string());
+    Base::Debuger::Enabled(true);
+    Base::Debuger::SetWorking();
+    Base::Debuger::logToConsole.store(false);  // the file is the sink measured here
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    spdlog::shutdown();
+    std::error_code ec;
+    fs::remove_all(benchDir(), ec);
+    return 0;
+}
