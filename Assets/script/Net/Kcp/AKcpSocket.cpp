@@ -175,7 +175,10 @@ eng::Task<void> AKcpSocket::HeartCheckImmediate(bool force) {
             } else if (IsClose() || cancelSrc.IsCancellationRequested() || check->TaskDone()) {
                 CancelWaitHeartId(check->localHeartId);
             } else {
-                co_await eng::RunOnPool([self, check] { return self->heartSender(check); }, cancelSrc.Token());
+                // The job is named: a lambda written inside a co_await operand is destroyed twice
+                // by GCC 12.
+                auto job = [self, check] { return self->heartSender(check); };
+                co_await eng::RunOnPool(job, cancelSrc.Token());
             }
         }
     } catch (...) {

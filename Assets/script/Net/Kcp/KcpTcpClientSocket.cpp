@@ -285,7 +285,8 @@ eng::Task<void> KcpTcpClientSocket::StartRecv(OnReceiveNetPackFunc onRecvFunc, O
         onClose = std::move(onSocketClose);
         onRecv = std::move(onRecvFunc);
     }
-    co_await eng::RunOnPool([self] { return self->receiveLoop(); });
+    auto loop = [self] { return self->receiveLoop(); };  // named: see AKcpSocket::HeartCheckImmediate
+    co_await eng::RunOnPool(loop);
 }
 
 eng::Task<void> KcpTcpClientSocket::receiveLoop() {
