@@ -1,0 +1,624 @@
+// The TCP gateway socket over real loopback TCP: every outcome of Connect, the receive loop and
+// its dispatch, each cause of a close and the owner's notices, faults of the peer, the heartbeat
+// on the wire, and what a closed socket leaves behind.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Assets/script/Net/Kcp/KcpTcpClientSocket.h"
+#include "Engine/runtime/async.hpp"
+#include "Engine/runtime/executor.hpp"
+#include "Tools/gateway-sim/gateway_sim.hpp"
+#include "tests/net/net_test_util.hpp"
+
+using namespace std::chrono_literals;
+using nettest::Bytes;
+using nettest::Clock;
+using nettest::Frame;
+using nettest::Level;
+using nettest::RawConn;
+using nettest::RawPeer;
+
+namespace {
+
+constexpr int32_t kServerId = 40372;
+constexpr int64_t kGivenNetId = 77;
+
+struct Outcome {
+    std::shared_ptr<ConnectResult> result;
+    std::chrono::milliseconds elapsed{0};
+    bool closedSeenWhileConnecting = false;
+};
+
+// What the owner's callbacks saw; any thread.
+struct Owner {
+    std::mutex mutex;
+    std::vector<bool> closes;
+    std::vector<Bytes> messages;
+
+    std::size_t Closes() {
+        std::lock_guard lock(mutex);
+        return closes.size();
+    }
+    std::optional<bool> FirstClose() {
+        std::lock_guard lock(mutex);
+        if (closes.empty()) return std::nullopt;
+        return closes.front();
+    }
+    std::vector<Bytes> Messages() {
+        std::lock_guard lock(mutex);
+        return messages;
+    }
+};
+
+Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+class TcpSocket : public nettest::NetFixture {
+protected:
+    void TearDown() override {
+        AKcpSocket::SetDnsLookup(nullptr);
+        NetFixture::TearDown();
+    }
+
+    static std::shared_ptr<KcpTcpClientSocket> NewSocket() { return std::make_shared<KcpTcpClientSocket>(kServerId); }
+
+    // Runs Connect on the main thread and pumps until it ends.
+    static Outcome RunConnect(const std::shared_ptr<KcpTcpClientSocket>& s, uint16_t port, float timeout,
+                              eng::CancellationToken token = {}, const std::string& host = "127.0.0.1") {
+        Outcome o;
+        const auto t0 = Clock::now();
+        auto task = s->Connect(host, port, kGivenNetId, timeout, token);
+        const bool done = gc::test::PumpUntil(
+            [&] {
+                if (task.IsCompleted()) return true;
+                if (s->IsClose()) o.closedSeenWhileConnecting = true;
+                return false;
+            },
+            std::chrono::milliseconds(static_cast<int>(timeout * 1000)) + 10s);
+        EXPECT_TRUE(done) << "Connect did not end";
+        o.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+        if (done) o.result = task.Result();
+        return o;
+    }
+
+    static int CloseLines() { return Count("close connection layer....127.0.0.1"); }
+
+    // Starts the receive loop with callbacks that record into `owner`.
+    static void Start(const std::shared_ptr<KcpTcpClientSocket>& s, const std::shared_ptr<Owner>& owner) {
+        eng::FireAndForget(s->StartRecv(
+            [owner](std::span<const uint8_t> data) {
+                std::lock_guard lock(owner->mutex);
+                owner->messages.emplace_back(data.begin(), data.end());
+            },
+            [owner](std::shared_ptr<AKcpSocket>, bool isServerClose) {
+                std::lock_guard lock(owner->mutex);
+                owner->closes.push_back(isServerClose);
+                return eng::CompletedTask();
+            }));
+    }
+
+    // A connected socket with its receive loop running against the simulator.
+    static std::shared_ptr<KcpTcpClientSocket> ConnectAndStart(uint16_t port, const std::shared_ptr<Owner>& owner) {
+        auto s = NewSocket();
+        const Outcome o = RunConnect(s, port, 3.0f);
+        EXPECT_TRUE(o.result && o.result->isSuccess);
+        Start(s, owner);
+        return s;
+    }
+
+    static gcsim::SimOptions Scenario(gcsim::Scenario scenario, double afterSeconds = 0.1) {
+        gcsim::SimOptions o;
+        o.scenario = scenario;
+        o.afterSeconds = afterSeconds;
+        return o;
+    }
+};
+
+// A peer that reads the SYN, records it, then runs `then`.
+RawPeer::Script afterSyn(std::shared_ptr<std::optional<RawConn::Rx>> syn, std::function<void(RawConn&)> then) {
+    return [syn, then](RawConn& c) {
+        *syn = c.ReadFrame();
+        if (!*syn) return;
+        then(c);
+    };
+}
+
+}  // namespace
+
+TEST_F(TcpSocket, HandshakeOutcomes) {
+    struct Case {
+        const char* name;
+        std::function<void(RawConn&)> reply;
+        bool success, allowReconnect, closedByConnect;
+        int64_t netId;
+    };
+    const auto sendThenDrain = [](Bytes b) {
+        return [b](RawConn& c) {
+            c.SendAll(b);
+            c.DrainUntilClosed(10s);
+        };
+    };
+    Bytes tooLong;
+    nettest::PutBE(tooLong, 5242881, 4);
+    tooLong.resize(17, 0);
+    const Bytes ack = Frame(NetPackageFlag::ACK, 12, 0);
+    const std::vector<Case> cases{
+        {"ACK", sendThenDrain(Frame(NetPackageFlag::ACK, 5, 0)), true, true, false, 5},
+        {"NO_GATE_CONNECT", sendThenDrain(Frame(NetPackageFlag::NO_GATE_CONNECT, 6, 0)), false, true, true, 6},
+        {"NO_INNER_SERVER", sendThenDrain(Frame(NetPackageFlag::NO_INNER_SERVER, 7, 0)), false, false, true, 7},
+        {"CLOSE", sendThenDrain(Frame(NetPackageFlag::CLOSE, 8, 0)), false, false, true, 8},
+        {"HEART first", sendThenDrain(Frame(NetPackageFlag::HEART, 9, 0, nettest::HeartBody(4))), false, true, true, 9},
+        {"MSG first", sendThenDrain(Frame(NetPackageFlag::MSG, 10, 0, {1, 2})), false, true, true, 10},
+        {"length below the header", sendThenDrain(Bytes{0, 0, 0, 12, 31, 0, 0, 0}), false, true, true, kGivenNetId},
+        {"length above the limit", sendThenDrain(tooLong), false, true, true, kGivenNetId},
+        {"heartbeat body too short", sendThenDrain(Frame(NetPackageFlag::HEART, 11, 0, {0, 2})), false, true, true,
+         kGivenNetId},
+        {"closed during the handshake", [](RawConn& c) { c.Close(); }, false, true, true, kGivenNetId},
+        {"reset in the middle of the reply",
+         [ack](RawConn& c) {
+             c.SendAll(Bytes(ack.begin(), ack.begin() + 6));
+             c.Reset();
+         },
+         false, true, true, kGivenNetId},
+        {"reply in two segments",
+         [ack](RawConn& c) {
+             c.SendAll(Bytes(ack.begin(), ack.begin() + 3));
+             std::this_thread::sleep_for(50ms);  // pacing the peer, not waiting for the client
+             c.SendAll(Bytes(ack.begin() + 3, ack.end()));
+             c.DrainUntilClosed(10s);
+         },
+         true, true, false, 12},
+        {"reply one byte at a time",
+         [ack](RawConn& c) {
+             for (uint8_t b : ack) {
+                 c.SendAll(Bytes{b});
+                 std::this_thread::sleep_for(2ms);
+             }
+             c.DrainUntilClosed(10s);
+         },
+         true, true, false, 12},
+        {"no reply", [](RawConn& c) { c.DrainUntilClosed(10s); }, false, true, true, kGivenNetId},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClearLines();
+        auto syn = std::make_shared<std::optional<RawConn::Rx>>();
+        RawPeer peer;
+        peer.Serve(afterSyn(syn, c.reply));
+        auto s = NewSocket();
+        const Outcome o = RunConnect(s, peer.Port(), 1.0f);
+        ASSERT_TRUE(o.result);
+        EXPECT_EQ(o.result->isSuccess, c.success);
+        EXPECT_EQ(o.result->allowReconnect, c.allowReconnect);
+        EXPECT_FALSE(o.result->haveNewGate());
+        EXPECT_EQ(s->NetId(), c.netId);
+        EXPECT_EQ(CloseLines(), c.closedByConnect ? 1 : 0);
+        EXPECT_EQ(s->IsClose(), c.closedByConnect);
+        EXPECT_FALSE(o.closedSeenWhileConnecting) << "IsClose() is false throughout Connect";
+        EXPECT_FALSE(s->isConnecting());
+        EXPECT_EQ(Count("tcp connect success..", Level::Log), c.success ? 1 : 0);
+        if (std::string(c.name) == "no reply") {
+            EXPECT_GE(o.elapsed, 950ms);
+        } else {
+            EXPECT_LT(o.elapsed, 950ms) << "ends with the reply, not the time-out";
+        }
+        if (std::string(c.name) == "HEART first") {
+            EXPECT_EQ(Count("received heartbeat... 4", Level::Log), 1);
+        }
+
+        ASSERT_TRUE(syn->has_value()) << "the peer saw no SYN";
+        EXPECT_EQ((*syn)->length, 13);
+        EXPECT_EQ((*syn)->flag, NetPackageFlag::SYN);
+        EXPECT_EQ((*syn)->netId, kGivenNetId);
+        EXPECT_EQ((*syn)->serverId, kServerId);
+        EXPECT_TRUE((*syn)->body.empty());
+        s->Close(false);
+    }
+}
+
+TEST_F(TcpSocket, UnresolvableHostFailsWithAnEngineErrorAndNoConnection) {
+    AKcpSocket::SetDnsLookup([](const std::string&) { return std::vector<asio::ip::address>{}; });
+    auto s = NewSocket();
+    auto owner = std::make_shared<Owner>();
+    const Outcome o = RunConnect(s, 5000, 1.0f, {}, "gw.invalid");
+    ASSERT_TRUE(o.result);
+    EXPECT_FALSE(o.result->isSuccess);
+    EXPECT_TRUE(o.result->allowReconnect);
+    const auto errors = EngineErrors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind("Unable to resolve server address:gw.invalid:5000\n", 0), 0u) << errors[0];
+    EXPECT_EQ(Count("close connection layer"), 0) << "there was no connection to close";
+    EXPECT_EQ(owner->Closes(), 0u);
+}
+
+TEST_F(TcpSocket, RefusedConnectionIsLoggedAndClosed) {
+    auto s = NewSocket();
+    const Outcome o = RunConnect(s, nettest::ClosedPort(), 2.0f);
+    ASSERT_TRUE(o.result);
+    EXPECT_FALSE(o.result->isSuccess);
+    EXPECT_TRUE(o.result->allowReconnect);
+    EXPECT_EQ(Count("refused", Level::Err), 1);
+    EXPECT_EQ(CloseLines(), 1);
+    EXPECT_LT(o.elapsed, 1500ms);
+}
+
+TEST_F(TcpSocket, TcpConnectBoundedByTimeOutAndCallerToken) {
+    // A listener whose accept queue is full drops new SYNs: the client's connect hangs.
+    RawPeer full(0);
+    std::vector<int> fillers;
+    auto hangs = [&] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(full.Port());
+        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        pollfd p{fd, POLLOUT, 0};
+        const bool connected = ::poll(&p, 1, 300) > 0;
+        fillers.push_back(fd);
+        return !connected;
+    };
+    bool hanging = false;
+    for (int i = 0; i < 4 && !hanging; ++i) hanging = hangs();  // the fillers stay open
+    if (!hanging) GTEST_SKIP() << "this kernel completes connects to a full listener";
+
+    struct Case {
+        const char* name;
+        float timeout;
+        std::chrono::milliseconds cancelAfter;  // 0: no cancellation
+        std::chrono::milliseconds atLeast;
+    };
+    for (const Case c : {Case{"time-out", 0.5f, 0ms, 450ms}, Case{"caller cancels", 30.0f, 200ms, 150ms}}) {
+        SCOPED_TRACE(c.name);
+        ClearLines();
+        eng::CancellationTokenSource cts;
+        if (c.cancelAfter.count() > 0) cts.CancelAfter(c.cancelAfter);
+        auto s = NewSocket();
+        const Outcome o = RunConnect(s, full.Port(), c.timeout, cts.Token());
+        ASSERT_TRUE(o.result);
+        EXPECT_FALSE(o.result->isSuccess);
+        EXPECT_TRUE(o.result->allowReconnect);
+        EXPECT_GE(o.elapsed, c.atLeast);
+        EXPECT_LT(o.elapsed, 5s);
+        EXPECT_EQ(CloseLines(), 1);
+        EXPECT_FALSE(o.closedSeenWhileConnecting);
+    }
+    for (int fd : fillers) ::close(fd);
+}
+
+TEST_F(TcpSocket, CallerTokenCancelledAfterTheTcpConnectForbidsReconnectAndKeepsTheConnection) {
+    RawPeer peer;
+    peer.Serve([](RawConn& c) { c.DrainUntilClosed(10s); });
+    eng::CancellationTokenSource cts;
+    auto s = NewSocket();
+    auto task = s->Connect("127.0.0.1", peer.Port(), kGivenNetId, 5.0f, cts.Token());
+    // Without pumping: once the connect has completed, its continuation waits in the main queue.
+    const auto deadline = Clock::now() + 5s;
+    while ((peer.accepted == 0 || eng::MainQueue().Pending() == 0) && Clock::now() < deadline) std::this_thread::yield();
+    ASSERT_GT(eng::MainQueue().Pending(), 0u);
+    cts.Cancel();
+    ASSERT_TRUE(gc::test::PumpUntil([&] { return task.IsCompleted(); }, 5s));
+    const auto r = task.Result();
+    EXPECT_FALSE(r->isSuccess);
+    EXPECT_FALSE(r->allowReconnect);
+    EXPECT_EQ(CloseLines(), 0) << "the connection is left to the caller";
+    EXPECT_FALSE(s->IsClose());
+    s->Close(false);
+    EXPECT_EQ(CloseLines(), 1);
+}
+
+TEST_F(TcpSocket, MessagesAreFramedAndEchoesReachTheOwner) {
+    gcsim::GatewaySim sim;
+    sim.Start();
+    auto owner = std::make_shared<Owner>();
+    auto s = ConnectAndStart(sim.Port(), owner);
+    const Bytes hello = bytesOf("hello gateway");
+    s->Send(TempNetPackage(NetPackageFlag::MSG, s->NetId(), kServerId, hello));
+    ASSERT_TRUE(gc::test::PumpUntil([&] { return !owner->Messages().empty(); }, 5s));
+    EXPECT_EQ(owner->Messages()[0], hello);
+    EXPECT_EQ(sim.Counters().Received(NetPackageFlag::MSG), 1u);
+    EXPECT_EQ(owner->Closes(), 0u);
+    s->Close(false);
+}
+
+TEST_F(TcpSocket, FramesArrivingTogetherAreDispatchedInOrderWithoutWaitingForMore) {
+    std::atomic<bool> sendMore{false};
+    auto syn = std::make_shared<std::optional<RawConn::Rx>>();
+    RawPeer peer;
+    peer.Serve(afterSyn(syn, [&](RawConn& c) {
+        // The reply and a first message in one segment, then two messages in one segment.
+        c.SendAll(nettest::Concat(Frame(NetPackageFlag::ACK, 21, 0), Frame(NetPackageFlag::MSG, 21, 0, bytesOf("a"))));
+        const auto deadline = Clock::now() + 10s;
+        while (!sendMore && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+        c.SendAll(nettest::Concat(Frame(NetPackageFlag::MSG, 21, 0, bytesOf("b")), Frame(NetPackageFlag::MSG, 21, 0, bytesOf("cc"))));
+        c.DrainUntilClosed(10s);
+    }));
+    auto owner = std::make_shared<Owner>();
+    auto s = NewSocket();
+    const Outcome o = RunConnect(s, peer.Port(), 3.0f);
+    ASSERT_TRUE(o.result && o.result->isSuccess);
+    Start(s, owner);
+    ASSERT_TRUE(gc::test::PumpUntil([&] { return owner->Messages().size() == 1; }, 3s))
+        << "a frame that came with the reply must not wait for further bytes";
+    sendMore = true;
+    ASSERT_TRUE(gc::test::PumpUntil([&] { return owner->Messages().size() == 3; }, 5s));
+    EXPECT_EQ(owner->Messages(), (std::vector<Bytes>{bytesOf("a"), bytesOf("b"), bytesOf("cc")}));
+    s->Close(false);
+}
+
+TEST_F(TcpSocket, EveryCloseCauseNotifiesTheOwner) {
+    struct Case {
+        const char* name;
+        gcsim::Scenario scenario;
+        bool serverClose;
+        const char* line;  // a Log line that names the cause, or nullptr
+    };
+    const std::vector<Case> cases{
+        {"peer closes", gcsim::Scenario::Drop, false, nullptr},
+        {"CLOSE", gcsim::Scenario::SendClose, true, "server disconnected..."},
+        {"NO_INNER_SERVER", gcsim::Scenario::SendNoInnerServer, true, "server disconnected..."},
+        {"NO_GATE_CONNECT", gcsim::Scenario::SendNoGateConnect, false, "gate disconnected..."},
+        {"length below the header", gcsim::Scenario::ShortLength, false, "Invalid packet size: 12 bytes"},
+        {"length above the limit", gcsim::Scenario::LongLength, false,
+         "Packet size from client exceeds limit: 5242881 bytes, max 5242880 bytes"},
+        {"heartbeat body too short", gcsim::Scenario::ShortHeart, false, "Heartbeat body too short"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClearLines();
+        gcsim::GatewaySim sim(Scenario(c.scenario));
+        sim.Start();
+        auto owner = std::make_shared<Owner>();
+        auto s = ConnectAndStart(sim.Port(), owner);
+        ASSERT_TRUE(gc::test::PumpUntil([&] { return owner->Closes() > 0; }, 5s));
+        EXPECT_EQ(owner->FirstClose(), c.serverClose);
+        EXPECT_TRUE(s->IsClose());
+        if (c.line) {
+            EXPECT_EQ(Count(c.line, Level::Log), 1);
+        }
+        // The loops that end afterwards report again, never as a server close.
+        ASSERT_TRUE(gc::test::PumpUntil([&] { return owner->Closes() >= 2; }, 3s));
+        gc::test::PumpFor(100ms);
+        {
+            std::lock_guard lock(owner->mutex);
+            for (std::size_t i = 1; i < owner->closes.size(); ++i) EXPECT_FALSE(owner->closes[i]);
+        }
+        EXPECT_EQ(CloseLines(), 1);
+        ASSERT_TRUE(sim.WaitFor([](const gcsim::SimCounters& k) { return k.connectionsClosed >= 1; }, 5s));
+    }
+}
+
+TEST_F(TcpSocket, ResetInTheMiddleOfAFrameClosesWithoutCrash) {
+    RawPeer peer;
+    auto syn = std::make_shared<std::optional<RawConn::Rx>>();
+    peer.Serve(afterSyn(syn, [](RawConn& c) {
+        c.SendAll(Frame(NetPackageFlag::ACK, 3, 0));
+        const Bytes msg = Frame(NetPackageFlag::MSG, 3, 0, Bytes(100, 7));
+        c.SendAll(Bytes(msg.begin(), msg.begin() + 40));
+        std::this_thread::sleep_for(50ms);  // let the half frame arrive first
+        c.Reset();
+    }));
+    auto owner = std::make_shared<Owner>();
+    auto s = NewSocket();
+    const Outcome o = RunConnect(s, peer.Port(), 3.0f);
+    ASSERT_TRUE(o.result && o.result->isSuccess);
+    Start(s, owner);
+    ASSERT_TRUE(gc::test::PumpUntil([&] { return owner->Closes() > 0; }, 5s));
+    EXPECT_EQ(owner->FirstClose(), false);
+    EXPECT_TRUE(owner->Messages().empty());
+    EXPECT_TRUE(s->IsClose());
+}
+
+TEST_F(TcpSocket, CloseLogsOnceButNotifiesOnEveryCall) {
+    gcsim::GatewaySim sim;
+    sim.Start();
+    auto owner = std::make_shared<Owner>();
+    auto s = ConnectAndStart(sim.Port(), owner);
+    s->Close(false);
+    // Our call, then the receive loop's and the reader's own calls as they end.
+    ASSERT_TRUE(gc::test::PumpUntil([&] { return owner->Closes() == 3; }, 5s));
+    gc::test::PumpFor(200ms);
+    EXPECT_EQ(owner->Closes(), 3u);
+    s->Close(false);
+    EXPECT_EQ(owner->Closes(), 4u);
+    s->Send(TempNetPackage(NetPackageFlag::MSG, s->NetId(), kServerId, bytesOf("late")));
+    EXPECT_EQ(owner->Closes(), 5u) << "a send after the close closes again";
+    EXPECT_EQ(CloseLines(), 1);
+    EXPECT_EQ(sim.Counters().Received(NetPackageFlag::MSG), 0u);
+}
+
+namespace {
+
+// Floods the socket with 64 KiB messages from a thread of its own until told to stop; records
+// when the current Send began, so the test can see one block.
+struct Flooder {
+    std::atomic<bool> stop{false};
+    std::atomic<int64_t> sendStartedNs{0};  // 0: not inside Send
+    std::atomic<int> sends{0};
+    std::thread thread;
+
+    void Start(std::shared_ptr<KcpTcpClientSocket> s) {
+        thread = std::thread([this, s] {
+            const Bytes body(65536, 0x5a);
+            while (!stop && !s->IsClose()) {
+                sendStartedNs = Clock::now().time_since_epoch().count();
+                s->Send(TempNetPackage(NetPackageFlag::MSG, s->NetId(), kServerId, body));
+                sendStartedNs = 0;
+                ++sends;
+            }
+        });
+    }
+    bool BlockedFor(std::chrono::milliseconds d) const {
+        const int64_t t = sendStartedNs.load();
+        return t != 0 && Clock::now().time_since_epoch().count() - t > std::chrono::nanoseconds(d).count();
+    }
+    ~Flooder() {
+        stop = true;
+        if (thread.joinable()) thread.join();
+    }
+};
+
+}  // namespace
+
+TEST_F(TcpSocket, CloseDoesNotWaitForASendBlockedOnAPeerThatStoppedReading) {
+    gcsim::GatewaySim sim(Scenario(gcsim::Scenario::StopReading, 0.0));
+    sim.Start();
+    auto owner = std::make_shared<Owner>();
+    auto s = ConnectAndStart(sim.Port(), owner);
+    Flooder flood;
+    flood.Start(s);
+    ASSERT_TRUE(gc::test::PumpUntil([&] { return flood.BlockedFor(300ms); }, 20s)) << "the sends never blocked";
+
+    const auto t0 = Clock::now();
+    s->Close(false);
+    const auto closeTook = Clock::now() - t0;
+    EXPECT_LT(closeTook, 1s) << "Close waited for the blocked send";
+    ASSERT_TRUE(gc::test::PumpUntil([&] { return !flood.BlockedFor(0ms) && s->IsClose(); }, 2s))
+        << "the blocked send did not return after the close";
+    flood.stop = true;
+    flood.thread.join();
+    EXPECT_GE(owner->Closes(), 1u);
+    EXPECT_EQ(owner->FirstClose(), false);
+    EXPECT_EQ(CloseLines(), 1);
+}
+
+TEST_F(TcpSocket, StalledSendFailsAfterItsTimeOutAndCloses) {
+    gcsim::GatewaySim sim(Scenario(gcsim::Scenario::StopReading, 0.0));
+    sim.Start();
+    auto owner = std::make_shared<Owner>();
+    auto s = ConnectAndStart(sim.Port(), owner);
+    Flooder flood;
+    flood.Start(s);
+    ASSERT_TRUE(gc::test::PumpUntil([&] { return flood.BlockedFor(100ms); }, 20s)) << "the sends never blocked";
+    const auto blockedAt = Clock::now() - 100ms;
+    ASSERT_TRUE(gc::test::PumpUntil([&] { return owner->Closes() > 0; }, KcpTcpClientSocket::kSendTimeout + 5s));
+    EXPECT_GE(Clock::now() - blockedAt, KcpTcpClientSocket::kSendTimeout - 200ms);
+    EXPECT_EQ(owner->FirstClose(), false);
+    EXPECT_EQ(Count("send stalled for 5000 ms", Level::Wrn), 1);
+    EXPECT_TRUE(s->IsClose());
+}
+
+TEST_F(TcpSocket, HeartbeatGoesOutAboutEveryFiveSecondsAndLogsItsLatency) {
+    std::mutex m;
+    std::vector<Clock::time_point> hearts;
+    gcsim::GatewaySim sim;
+    sim.SetTrace([&](const gcsim::TraceEvent& e) {
+        if (e.direction == gcsim::Direction::In && e.flag == gcsim::kind::HEART) {
+            std::lock_guard lock(m);
+            hearts.push_back(Clock::now());
+        }
+    });
+    sim.Start();
+    auto owner = std::make_shared<Owner>();
+    auto s = ConnectAndStart(sim.Port(), owner);
+    const auto started = Clock::now();
+    auto heartCount = [&] {
+        std::lock_guard lock(m);
+        return hearts.size();
+    };
+    ASSERT_TRUE(gc::test::PumpUntil([&] { return heartCount() >= 2; }, 20s));
+    ASSERT_TRUE(WaitForLine("heartbeat latency:", 3s));
+    std::vector<Clock::time_point> at;
+    {
+        std::lock_guard lock(m);
+        at = hearts;
+    }
+    EXPECT_GE(at[0] - started, 2900ms);
+    EXPECT_LT(at[0] - started, 8s);
+    EXPECT_GE(at[1] - at[0], 4900ms);
+    EXPECT_LT(at[1] - at[0], 10s);
+
+    EXPECT_EQ(Count("received heartbeat... 2", Level::Log), 1);
+    const auto latency = Matching("heartbeat latency:");
+    ASSERT_FALSE(latency.empty());
+    EXPECT_EQ(latency[0].level, Level::Log) << "loopback is far below 400 ms";
+    EXPECT_NE(latency[0].text.find("ms id:2"), std::string::npos) << latency[0].text;
+    EXPECT_EQ(Count("heartbeat timeout"), 0);
+    EXPECT_EQ(owner->Closes(), 0u);
+    s->Close(false);
+}
+
+TEST_F(TcpSocket, MissingEchoLogsATimeOutAndKeepsTheLink) {
+    gcsim::GatewaySim sim(Scenario(gcsim::Scenario::NoHeartEcho, 0.0));
+    sim.Start();
+    auto owner = std::make_shared<Owner>();
+    auto s = ConnectAndStart(sim.Port(), owner);
+    ASSERT_TRUE(WaitForLine("heartbeat timeout:2", 10s, Level::Err));
+    EXPECT_FALSE(s->IsClose());
+    EXPECT_EQ(owner->Closes(), 0u);
+    EXPECT_EQ(Count("heartbeat latency"), 0);
+    s->Close(false);
+}
+
+TEST_F(TcpSocket, ForcedCheckMeasuresTheRoundTripAndItsTotal) {
+    struct Case {
+        const char* name;
+        gcsim::Scenario scenario;
+        Level level;
+        std::chrono::milliseconds atLeast;
+    };
+    for (const Case c : {Case{"prompt echo", gcsim::Scenario::Accept, Level::Log, 0ms},
+                         Case{"echo 0.5 s late", gcsim::Scenario::SlowHeart, Level::Wrn, 500ms}}) {
+        SCOPED_TRACE(c.name);
+        ClearLines();
+        auto options = Scenario(c.scenario, 0.0);
+        options.heartDelaySeconds = 0.5;
+        gcsim::GatewaySim sim(options);
+        sim.Start();
+        auto owner = std::make_shared<Owner>();
+        auto s = ConnectAndStart(sim.Port(), owner);
+        auto check = s->HeartCheckImmediate(true);
+        ASSERT_TRUE(WaitForLine("heartbeat total cost ", 5s, Level::Log));
+        const auto latency = Matching("heartbeat latency:");
+        ASSERT_EQ(latency.size(), 1u);
+        EXPECT_EQ(latency[0].level, c.level);
+        const double ms = std::stod(latency[0].text.substr(std::string("heartbeat latency:").size()));
+        EXPECT_GE(ms, static_cast<double>(c.atLeast.count()));
+        EXPECT_LT(ms, 3000.0);
+        const auto total = Matching("heartbeat total cost ");
+        EXPECT_GE(std::stod(total[0].text.substr(std::string("heartbeat total cost ").size())), ms * 0.5);
+        ASSERT_TRUE(gc::test::PumpUntil([&] { return check.IsCompleted(); }, 5s));
+        EXPECT_EQ(Count("heartbeat timeout"), 0);
+        s->Close(false);
+    }
+}
+
+TEST_F(TcpSocket, UnreachableNetworkClosesTheLinkFromTheHeartbeat) {
+    gcsim::GatewaySim sim;
+    sim.Start();
+    auto owner = std::make_shared<Owner>();
+    auto s = ConnectAndStart(sim.Port(), owner);
+    eng::network::ForceReachability(eng::network::Reachability::Offline);
+    auto check = s->HeartCheckImmediate(false);
+    ASSERT_TRUE(gc::test::PumpUntil([&] { return owner->Closes() > 0; }, 3s));
+    EXPECT_EQ(owner->FirstClose(), false);
+    EXPECT_EQ(Count("network not reachable: Offline", Level::Err), 1);
+    EXPECT_EQ(sim.Counters().Received(NetPackageFlag::HEART), 0u);
+    EXPECT_TRUE(s->IsClose());
+}
+
+TEST_F(TcpSocket, ClosedSocketsLeaveNoDescriptorOrThreadBehind) {
+    gcsim::GatewaySim sim;
+    sim.Start();
+    auto cycle = [&] {
+        auto owner = std::make_shared<Owner>();
+        auto s = ConnectAndStart(sim.Port(), owner);
+        s->Send(TempNetPackage(NetPackageFlag::MSG, s->NetId(), kServerId, bytesOf("x")));
+        EXPECT_TRUE(gc::test::PumpUntil([&] { return !owner->Messages().empty(); }, 5s));
+        s->Close(false);
+        EXPECT_TRUE(gc::test::PumpUntil([&] { return owner->Closes() >= 3; }, 5s));
+    };
+    cycle();  // brings up the pool, the I/O thread and the log file first
+    const int fds = gc::test::OpenFdCount();
+    const int threads = gc::test::ThreadCount();
+    for (int i = 0; i < 3; ++i) cycle();
+    EXPECT_TRUE(gc::test::PumpUntil([&] { return gc::test::OpenFdCount() <= fds; }, 5s))
+        << "descriptors before " << fds << ", after " << gc::test::OpenFdCount();
+    EXPECT_LE(gc::test::ThreadCount(), threads);
+}
