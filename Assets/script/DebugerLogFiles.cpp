@@ -178,8 +178,11 @@ private:
         IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
     // stat() backstop for what the folder watch cannot see (an enclosing folder renamed).
     static constexpr auto kFullCheckPeriod = std::chrono::seconds(1);
-    // A writer hands over after this many batches, so that its own call returns under load.
-    static constexpr int kMaxBatchesPerTurn = 4;
+    // A writer hands over after this many batches (a fraction of a millisecond), so that its own
+    // call returns under load; handing over costs a wake-up, so not after every batch.
+    static constexpr int kMaxBatchesPerTurn = 64;
+    // Pause iterations (with a yield every 64) before a waiting thread sleeps: tens of
+    // microseconds, several batches' time.
     static constexpr int kSpins = 4000;
 
     // Called with fileLockObj held and no writer; returns with it released. Writes the queued

@@ -322,6 +322,70 @@ TEST_F(LogFiles, EightThreadsLoggingAtOnceLoseAndTearNoLine) {
     EXPECT_EQ(Debuger::logLock.load(), 0);
 }
 
+// Lines queued together may belong to two days: each goes to the file of the date its append
+// read, and none is lost at the switch.
+TEST_F(LogFiles, ThreadsLoggingAcrossMidnightSplitTheirLinesByDay) {
+    StartConsole();
+    Debuger::saveLogCout.store(100'000);
+    clock_.SetLocal(At(2025, 3, 7, 23, 59, 59, 900));
+    constexpr int kThreads = 6;
+    std::atomic<bool> stop{false};
+    std::vector<int> counts(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t, &stop, &counts] {
+            int i = 0;
+            while (!stop.load()) Debuger::Log(t, i++);
+            counts[t] = i;
+        });
+    auto queued = [] {
+        std::lock_guard lock(Debuger::toLogQueueLock);
+        return Debuger::toLogQueue.size();
+    };
+    // Moves the clock on by 1 ms whenever the threads have logged a few more lines: from 100 ms
+    // before midnight to 100 ms after it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int step = 0; step < 200; ++step) {
+        const size_t target = queued() + kThreads;
+        while (queued() < target && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        clock_.Advance(std::chrono::milliseconds(1));
+    }
+    stop.store(true);
+    for (auto& th : threads) th.join();
+    size_t expected = 0;
+    for (int c : counts) expected += static_cast<size_t>(c);
+    ASSERT_FALSE(ReadFile(DayFile(2025, 3, 7)).empty());
+    ASSERT_FALSE(ReadFile(DayFile(2025, 3, 8)).empty());
+
+    const std::regex line(R"(log-(\d+):(\d+):(\d+): \[(\d\d):\d\d:\d\d\.\d\d\d\] (\d),(\d+))");
+    std::set<std::pair<int, int>> seen;
+    size_t total = 0;
+    for (const int day : {7, 8}) {
+        const std::string text = ReadFile(DayFile(2025, 3, day));
+        size_t pos = 0;
+        while (pos < text.size()) {
+            ASSERT_EQ(text.compare(pos, 2, "\r\n"), 0);
+            size_t end = text.find("\r\n", pos + 2);
+            if (end == std::string::npos) end = text.size();
+            const std::string one = text.substr(pos + 2, end - pos - 2);
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(one, m, line)) << one;
+            // The stamp comes first, then the file's date, then the line's time: the new day's
+            // file may hold a stamp of 23 h but never a line time of 23 h; the old day's file
+            // may hold a line time of 0 h.
+            if (day == 8) {
+                EXPECT_EQ(m[1].str(), "0") << one;
+            }
+            EXPECT_TRUE(seen.emplace(std::stoi(m[5]), std::stoi(m[6])).second) << one;
+            ++total;
+            pos = end;
+        }
+    }
+    EXPECT_EQ(total, expected);
+    for (int t = 0; t < kThreads; ++t)
+        for (int i = 0; i < counts[t]; ++i) ASSERT_TRUE(seen.count({t, i})) << t << "," << i;
+}
+
 TEST_F(LogFiles, SaveLogToDiskWritesTheLabelledLinesOrTheExceptionText) {
     StartConsole();
     auto inst = Debuger::Instance();
