@@ -1,10 +1,9 @@
 // GUI pass of the console component: the window, its buttons and styles, and the draw-time
 // redaction of host names, addresses and ports.
 #include <cfloat>
-#include <mutex>
+#include <memory>
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
+#include <re2/re2.h>
 
 #include "Assets/script/Debuger.h"
 #include "Engine/core/log.hpp"
@@ -77,84 +76,50 @@ bool mayHavePort(std::string_view s) {
     return false;
 }
 
-// The compiled passes. PCRE2 in byte mode: ASCII classes, case folding and word boundaries.
+// The compiled passes. RE2 over bytes (Latin-1): ASCII classes, case folding and word boundaries,
+// and matching in time linear in the text, however it backtracks in other engines (a long
+// dotted stack trace costs a backtracking engine quadratic time).
 class Redactor {
 public:
     Redactor() {
+        RE2::Options options;
+        options.set_encoding(RE2::Options::EncodingLatin1);
+        options.set_log_errors(false);
         for (const auto& r : Debuger::debugUiRedactions()) {
-            int err = 0;
-            PCRE2_SIZE at = 0;
-            pcre2_code* code =
-                pcre2_compile(reinterpret_cast<PCRE2_SPTR>(r.pattern), PCRE2_ZERO_TERMINATED, 0, &err, &at, nullptr);
-            if (!code) {
-                PCRE2_UCHAR message[256];
-                pcre2_get_error_message(err, message, sizeof message);
-                eng::enginelog::Write(eng::LogType::Error, std::string("redaction pattern does not compile: ") +
-                                                               reinterpret_cast<const char*>(message));
-            } else {
-                jit_ = pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0 && jit_;
+            auto re = std::make_unique<RE2>(commonSyntax(r.pattern), options);
+            if (!re->ok()) {
+                eng::enginelog::Write(eng::LogType::Error, "redaction pattern does not compile: " + re->error());
+                re.reset();
             }
-            passes_.push_back(Pass{code, r.replacement});
+            passes_.push_back(Pass{std::move(re), r.replacement});
         }
     }
-    ~Redactor() {
-        for (auto& p : passes_) pcre2_code_free(p.code);
-    }
-    Redactor(const Redactor&) = delete;
-    Redactor& operator=(const Redactor&) = delete;
 
     std::string Run(const std::string& text) const {
-        // One match block per thread: the redaction is pure and may run anywhere.
-        thread_local MatchData data;
-        std::string s = text, out;
+        std::string s = text;
         for (size_t i = 0; i < passes_.size(); ++i) {
             if (!Debuger::debugUiPassMayMatch(static_cast<int>(i), s)) continue;
             const Pass& pass = passes_[i];
-            if (!pass.code) return kUnredactable;
-            out.clear();
-            size_t from = 0;
-            bool any = false;
-            for (;;) {
-                const auto subject = reinterpret_cast<PCRE2_SPTR>(s.data());
-                const int rc = jit_ ? pcre2_jit_match(pass.code, subject, s.size(), from, 0, data.get(), nullptr)
-                                    : pcre2_match(pass.code, subject, s.size(), from, 0, data.get(), nullptr);
-                if (rc == PCRE2_ERROR_NOMATCH) break;
-                // A match that hit a resource limit: show nothing rather than what might be a host.
-                if (rc < 0) return kUnredactable;
-                const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data.get());
-                out.append(s, from, ov[0] - from);
-                out += pass.replacement;
-                from = ov[1];  // the patterns never match empty text
-                any = true;
-            }
-            if (any) {
-                out.append(s, from, std::string::npos);
-                s.swap(out);
-            }
+            // Without its pattern a pass cannot vouch for the text: show none of it.
+            if (!pass.re) return "[hidden]";
+            RE2::GlobalReplace(&s, *pass.re, pass.replacement);  // the replacements hold no backslash
         }
         return s;
     }
 
-    static constexpr const char* kUnredactable = "[hidden]";
-
 private:
+    // RE2's \s leaves out the vertical tab that \s means in the common syntax; spell it out.
+    static std::string commonSyntax(std::string pattern) {
+        constexpr std::string_view blank = R"([\t\n\v\f\r ])";
+        for (size_t at = pattern.find(R"(\s)"); at != std::string::npos; at = pattern.find(R"(\s)", at + blank.size()))
+            pattern.replace(at, 2, blank);
+        return pattern;
+    }
     struct Pass {
-        pcre2_code* code;
+        std::unique_ptr<RE2> re;
         const char* replacement;
     };
-    class MatchData {
-    public:
-        MatchData() : data_(pcre2_match_data_create(1, nullptr)) {}
-        ~MatchData() { pcre2_match_data_free(data_); }
-        MatchData(const MatchData&) = delete;
-        MatchData& operator=(const MatchData&) = delete;
-        pcre2_match_data* get() const { return data_; }
-
-    private:
-        pcre2_match_data* data_;
-    };
     std::vector<Pass> passes_;
-    bool jit_ = true;
 };
 
 const Redactor& redactor() {

@@ -62,11 +62,12 @@ void ResetSharedTheme();
 // Size options of one control. Zero means "not set". An exact width or height wins over the
 // minimum and over the style's own exact size; the minimum only ever grows the control
 // (the control is never smaller than its caption plus padding).
+// Designated initialisers follow the member order: {.width = 140, .minHeight = 56}.
 struct Size {
-    float minWidth = 0;
-    float minHeight = 0;
     float width = 0;    // exact width
+    float minWidth = 0;
     float height = 0;   // exact height
+    float minHeight = 0;
 };
 
 // ---- windows ----

@@ -79,26 +79,36 @@ void BM_Redact_Console(benchmark::State& state) {
 BENCHMARK(BM_Redact_Console)->Unit(benchmark::kMicrosecond);
 
 // A long dotted name whose last label only starts like an ending (a pathological stack trace),
-// 4000 characters: every start position backtracks over the labels after it.
-std::string dottedNoEnding() {
+// of the length given: every start position backtracks over the labels after it.
+std::string dottedNoEnding(size_t length) {
     std::string s;
-    while (s.size() < 4000) s += "ab.";
+    while (s.size() < length) s += "ab.";
     return s + "cox";
 }
 
 #if GC_BENCH_HAVE_RE2
 void BM_RedactLongDotted_Re2(benchmark::State& state) {
     gc::bench::Re2Redactor r(true);
-    const auto s = dottedNoEnding();
+    const auto s = dottedNoEnding(static_cast<size_t>(state.range(0)));
+    if (r(s) != s) state.SkipWithError("no redacted output: the engine gave up");
     for (auto _ : state) benchmark::DoNotOptimize(r(s));
 }
-BENCHMARK(BM_RedactLongDotted_Re2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RedactLongDotted_Re2)->Arg(4000)->Arg(20000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+#endif
+#if GC_BENCH_HAVE_PCRE2
+void BM_RedactLongDotted_Pcre2Jit(benchmark::State& state) {
+    gc::bench::Pcre2Redactor r(true);
+    const auto s = dottedNoEnding(static_cast<size_t>(state.range(0)));
+    if (r(s) != s) state.SkipWithError("no redacted output: the engine gave up");
+    for (auto _ : state) benchmark::DoNotOptimize(r(s));
+}
+BENCHMARK(BM_RedactLongDotted_Pcre2Jit)->Arg(4000)->Arg(20000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 #endif
 void BM_RedactLongDotted_Console(benchmark::State& state) {
-    const auto s = dottedNoEnding();
+    const auto s = dottedNoEnding(static_cast<size_t>(state.range(0)));
     for (auto _ : state) benchmark::DoNotOptimize(Base::Debuger::sanitizeDebugUiText(s));
 }
-BENCHMARK(BM_RedactLongDotted_Console)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RedactLongDotted_Console)->Arg(4000)->Arg(20000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 BENCHMARK_MAIN();

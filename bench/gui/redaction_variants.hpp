@@ -62,8 +62,13 @@ public:
         RE2::Options options;
         options.set_encoding(RE2::Options::EncodingLatin1);  // bytes, as the console's engine sees them
         options.set_log_errors(false);
-        for (const auto& r : Base::Debuger::debugUiRedactions())
-            passes_.push_back({std::make_unique<RE2>(r.pattern, options), r.replacement});
+        for (const auto& r : Base::Debuger::debugUiRedactions()) {
+            // RE2's \s lacks the vertical tab of the common syntax.
+            std::string pattern = r.pattern;
+            for (size_t at = pattern.find("\\s"); at != std::string::npos; at = pattern.find("\\s", at + 13))
+                pattern.replace(at, 2, "[\\t\\n\\v\\f\\r ]");
+            passes_.push_back({std::make_unique<RE2>(pattern, options), r.replacement});
+        }
     }
     std::string operator()(const std::string& text) const {
         if (text.empty()) return text;
@@ -112,7 +117,8 @@ public:
             bool any = false;
             for (;;) {
                 int rc = pcre2_jit_match(passes_[i].code, reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), from, 0, data_, nullptr);
-                if (rc < 0) break;
+                if (rc == PCRE2_ERROR_NOMATCH) break;
+                if (rc < 0) return "[hidden]";  // a resource limit (the JIT stack): no safe output
                 const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data_);
                 out.append(s, from, ov[0] - from);
                 out += passes_[i].replacement;
