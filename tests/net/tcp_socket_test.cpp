@@ -382,12 +382,13 @@ TEST_F(TcpSocket, EveryCloseCauseNotifiesTheOwner) {
         if (c.line) {
             EXPECT_EQ(Count(c.line, Level::Log), 1);
         }
-        // The loops that end afterwards report again, never as a server close.
+        // The loops that end afterwards report again, with the same cause: whichever notice
+        // reaches the owner first tells it the truth.
         ASSERT_TRUE(gc::test::PumpUntil([&] { return owner->Closes() >= 2; }, 3s));
         gc::test::PumpFor(100ms);
         {
             std::lock_guard lock(owner->mutex);
-            for (std::size_t i = 1; i < owner->closes.size(); ++i) EXPECT_FALSE(owner->closes[i]);
+            for (std::size_t i = 1; i < owner->closes.size(); ++i) EXPECT_EQ(owner->closes[i], c.serverClose);
         }
         EXPECT_EQ(CloseLines(), 1);
         ASSERT_TRUE(sim.WaitFor([](const gcsim::SimCounters& k) { return k.connectionsClosed >= 1; }, 5s));

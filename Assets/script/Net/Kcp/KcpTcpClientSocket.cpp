@@ -367,9 +367,12 @@ void KcpTcpClientSocket::Close(bool isServerClose) {
     }
     dataPipe.reset();
     socket.reset();
+    // The loops that end after a close by the server report again from other threads, and one
+    // of those reports may reach the owner first: every notice carries the server close.
+    closedByServer = closedByServer || isServerClose;
     if (onClose) {
         try {
-            eng::FireAndForget(onClose(shared_from_this(), isServerClose));
+            eng::FireAndForget(onClose(shared_from_this(), closedByServer));
         } catch (...) {
         }
     }

@@ -46,7 +46,8 @@ public:
     // broken connection, the send time-out) closes the socket; nothing reaches the caller.
     void Send(const TempNetPackage& package) override;
     // Releases the connection and the pipe, then notifies the owner (on every call, under the
-    // lock). Any thread, any number of times. Shuts the descriptor down before taking the lock,
+    // lock; once a call said isServerClose, every later notice says so too). Any thread, any
+    // number of times. Shuts the descriptor down before taking the lock,
     // so a Send blocked on a peer that stopped reading fails at once instead of holding the lock.
     void Close(bool isServerClose) override;
     // False while connecting; true without a connected socket, or when the socket polls readable
@@ -73,6 +74,7 @@ private:
     std::shared_ptr<asio::ip::tcp::socket> socket;
     std::shared_ptr<eng::BytePipe> dataPipe;
     std::string saveIp;
+    bool closedByServer = false;  // a Close(true) happened: later notices report it too
 
     // The descriptor for the readability poll and the wake-up shutdown; -1 once closed. Guarded
     // by fdLock (a leaf lock: nothing else is taken while holding it).
