@@ -171,7 +171,9 @@ public:
     void OnDestroy() override;
 
     // ---- class-wide state ----
-    static inline std::shared_ptr<Debuger> instance;  // main thread writes; see instanceAlive()
+    // The class-wide objects below are made once and never destroyed: threads of the runtime may
+    // still log while the process exits, after static destructors have run.
+    static inline std::shared_ptr<Debuger>& instance = *new std::shared_ptr<Debuger>();  // main thread writes; see instanceAlive()
     static inline std::atomic<bool> debugWorking{false};
     // Set (non-zero) while any log operation runs on any thread: it counts the operations, so one
     // thread's end does not clear it under another's. The engine-log hook drops what arrives then.
@@ -180,13 +182,14 @@ public:
     static inline std::atomic<bool> logToConsole{false};
     static inline std::atomic<bool> able{false};
     static inline std::atomic<bool> PopupException{false};
-    static inline std::optional<std::string> exceptionStr;  // main thread
-    static inline std::string cacheLogPath;                 // guarded by cacheLogPathLock
-    static inline std::mutex cacheLogPathLock;
-    static inline std::mutex fileLockObj;
-    static inline std::mutex toLogQueueLock;                // guards toLogQueue
-    static inline std::deque<std::pair<std::string, eng::Color>> toLogQueue;
-    static inline std::vector<DebugInfo> logList;           // main thread
+    static inline std::optional<std::string>& exceptionStr = *new std::optional<std::string>();  // main thread
+    static inline std::string& cacheLogPath = *new std::string();  // guarded by cacheLogPathLock
+    static inline std::mutex& cacheLogPathLock = *new std::mutex();
+    static inline std::mutex& fileLockObj = *new std::mutex();
+    static inline std::mutex& toLogQueueLock = *new std::mutex();  // guards toLogQueue
+    static inline std::deque<std::pair<std::string, eng::Color>>& toLogQueue =
+        *new std::deque<std::pair<std::string, eng::Color>>();
+    static inline std::vector<DebugInfo>& logList = *new std::vector<DebugInfo>();  // main thread
     static inline const eng::Color colorLog{1.0f, 1.0f, 1.0f, 1.0f};
     static inline const eng::Color colorWrn{1.0f, 235.0f / 255.0f, 4.0f / 255.0f, 1.0f};
     static inline const eng::Color colorErr{1.0f, 0.0f, 0.0f, 1.0f};
@@ -347,7 +350,7 @@ private:
     };
     // Steps 5 to 10 of a log operation (the caller has done 1 to 4 in its level's order).
     static void logLine(Level level, std::string text);
-    static inline std::mutex instanceLock;  // guards the instance pointer for readers off the main thread
+    static inline std::mutex& instanceLock = *new std::mutex();  // guards the instance pointer for readers off the main thread
 };
 
 }  // namespace Base

@@ -46,12 +46,13 @@ private:
         int64_t count = 0;
         double last = 0, sum = 0, min = 0, max = 0;
     };
+    // Never destroyed: sockets may still record while the process exits.
     static std::mutex& mutex() {
-        static std::mutex m;
-        return m;
+        static auto* m = new std::mutex();
+        return *m;
     }
     static State& state() {
-        static State s;
-        return s;
+        static auto* s = new State();
+        return *s;
     }
 };
