@@ -3,8 +3,10 @@
 // scroll to the end, the view's height, the styles, and the collapsed form.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cfloat>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Assets/script/Debuger.h"
@@ -152,6 +154,30 @@ TEST_F(ConsoleWindow, DrainAddsEveryQueuedLineButRemovesAtMostOnePerPass) {
     frame();
     EXPECT_EQ(Debuger::logList.size(), 500u);
     EXPECT_EQ(Debuger::logList.front().msg, "old 10");
+}
+
+// Worker threads log while passes drain: every line arrives once, each thread's in its order.
+TEST_F(ConsoleWindow, LinesLoggedDuringPassesAllArriveInOrder) {
+    constexpr int kThreads = 4, kLines = 100;
+    std::atomic<int> done{0};
+    std::vector<std::thread> loggers;
+    for (int t = 0; t < kThreads; ++t)
+        loggers.emplace_back([t, &done] {
+            for (int i = 0; i < kLines; ++i) Debuger::Err("t", t, "#", i);
+            done.fetch_add(1);
+        });
+    for (int i = 0; i < 100000 && done.load() < kThreads; ++i) frame();
+    for (auto& l : loggers) l.join();
+    frame();
+    ASSERT_EQ(Debuger::logList.size(), static_cast<size_t>(kThreads * kLines));
+    std::vector<int> next(kThreads, 0);
+    for (const auto& line : Debuger::logList) {
+        const auto at = line.msg.find("] t,");
+        ASSERT_NE(at, std::string::npos) << line.msg;
+        const int t = std::stoi(line.msg.substr(at + 4));
+        const int i = std::stoi(line.msg.substr(line.msg.rfind(',') + 1));
+        EXPECT_EQ(i, next[t]++) << line.msg;
+    }
 }
 
 TEST_F(ConsoleWindow, LinesKeepTheirColourInAStyleOfTheirOwn) {

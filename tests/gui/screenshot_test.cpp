@@ -50,6 +50,10 @@ Picture load(const std::string& file) {
 
 TEST(Screenshot, WindowDrawsTheConsoleAndWritesAPngOfItsSize) {
     if (!onPath("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
+    // Under the address sanitizer, the window system's own libraries (D-Bus, Mesa) leave
+    // allocations at exit that are not the program's; the program's code is leak-checked
+    // in-process by the headless tests.
+    setenv("LSAN_OPTIONS", "detect_leaks=0", 1);
     gc::test::TempDir dir;
     const std::string png = (dir.Path() / "console.png").string();
     struct Case {
