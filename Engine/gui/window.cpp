@@ -16,10 +16,46 @@
 
 #include "Engine/core/frame_time.hpp"
 #include "Engine/core/input.hpp"
+#include "Engine/gui/detail/sdl_input.hpp"
 #include "Engine/gui/headless.hpp"
 #include "Engine/gui/screenshot.hpp"
 
 namespace eng::gui {
+
+namespace detail {
+
+bool FeedPointerEvent(const SDL_Event& e, int width, int height) {
+    // SDL's window coordinates start at the top left; the engine's screen at the lower left.
+    const auto flipY = [height](float y) { return static_cast<float>(height) - 1.0f - y; };
+    switch (e.type) {
+        case SDL_MOUSEMOTION:
+            if (e.motion.which == SDL_TOUCH_MOUSEID) return false;
+            input::FeedMouseMove(static_cast<float>(e.motion.x), flipY(static_cast<float>(e.motion.y)));
+            return true;
+        case SDL_MOUSEBUTTONDOWN:
+        case SDL_MOUSEBUTTONUP:
+            if (e.button.which == SDL_TOUCH_MOUSEID || e.button.button != SDL_BUTTON_LEFT) return false;
+            input::FeedMouseButton(e.type == SDL_MOUSEBUTTONDOWN, static_cast<float>(e.button.x),
+                                   flipY(static_cast<float>(e.button.y)));
+            return true;
+        case SDL_FINGERDOWN:
+        case SDL_FINGERMOTION:
+        case SDL_FINGERUP: {
+            input::SetTouchSupported(true);
+            const auto phase = e.type == SDL_FINGERDOWN ? input::TouchPhase::Began
+                               : e.type == SDL_FINGERUP ? input::TouchPhase::Ended
+                                                        : input::TouchPhase::Moved;
+            // Finger positions run from 0 to 1 across the window, from its top left; scaled to the
+            // same pixel range as the mouse's, 0 to size - 1.
+            input::FeedTouch(static_cast<int>(e.tfinger.fingerId), e.tfinger.x * static_cast<float>(width - 1),
+                             flipY(e.tfinger.y * static_cast<float>(height - 1)), phase);
+            return true;
+        }
+        default: return false;
+    }
+}
+
+}  // namespace detail
 
 bool DisplayAvailable() {
     const char* x = std::getenv("DISPLAY");
@@ -237,8 +273,6 @@ bool WindowBackend::PollEvents() {
     if (!impl_->window) return false;
     int w = 0, h = 0;
     SDL_GetWindowSize(impl_->window, &w, &h);
-    // SDL's window coordinates start at the top left; the engine's screen at the lower left.
-    auto flipY = [&](float y) { return static_cast<float>(h) - 1.0f - y; };
     SDL_Event e;
     while (SDL_PollEvent(&e)) {
         ImGui_ImplSDL2_ProcessEvent(&e);
@@ -252,29 +286,7 @@ bool WindowBackend::PollEvents() {
                     screen::SetSize(w, h);
                 }
                 break;
-            case SDL_MOUSEMOTION:
-                if (e.motion.which != SDL_TOUCH_MOUSEID)
-                    input::FeedMouseMove(static_cast<float>(e.motion.x), flipY(static_cast<float>(e.motion.y)));
-                break;
-            case SDL_MOUSEBUTTONDOWN:
-            case SDL_MOUSEBUTTONUP:
-                if (e.button.which != SDL_TOUCH_MOUSEID && e.button.button == SDL_BUTTON_LEFT)
-                    input::FeedMouseButton(e.type == SDL_MOUSEBUTTONDOWN, static_cast<float>(e.button.x),
-                                           flipY(static_cast<float>(e.button.y)));
-                break;
-            case SDL_FINGERDOWN:
-            case SDL_FINGERMOTION:
-            case SDL_FINGERUP: {
-                input::SetTouchSupported(true);
-                const auto phase = e.type == SDL_FINGERDOWN   ? input::TouchPhase::Began
-                                   : e.type == SDL_FINGERUP ? input::TouchPhase::Ended
-                                                              : input::TouchPhase::Moved;
-                // Finger positions are 0..1 across the window, from its top left.
-                input::FeedTouch(static_cast<int>(e.tfinger.fingerId), e.tfinger.x * static_cast<float>(w),
-                                 (1.0f - e.tfinger.y) * static_cast<float>(h), phase);
-                break;
-            }
-            default: break;
+            default: detail::FeedPointerEvent(e, w, h); break;
         }
     }
     return !impl_->quit;
