@@ -222,6 +222,12 @@ public:
     std::string frameStr;
     std::map<std::string, std::vector<std::function<void(const std::string&)>>> triggerMap;
 
+    // Called for every line as it is queued, in queue order, with the stamped text and its
+    // colour; any thread, under the queue's lock, so it must be quick and must not log. Set it
+    // before other threads log (start-up); none by default.
+    using LineListener = void (*)(const std::string& stamped, const eng::Color& color);
+    static inline std::atomic<LineListener> lineListener{nullptr};
+
     // True when the recorded instance exists and has not been destroyed (any thread).
     static bool instanceAlive();
     static std::shared_ptr<Debuger> Instance();

@@ -135,6 +135,7 @@ void queueLine(std::string stamped, const eng::Color& color) {
     std::lock_guard lock(Debuger::toLogQueueLock);
     if (Debuger::toLogQueue.size() > static_cast<size_t>(std::max(0, Debuger::saveLogCout.load())))
         Debuger::toLogQueue.pop_front();
+    if (auto listener = Debuger::lineListener.load(std::memory_order_acquire)) listener(stamped, color);
     Debuger::toLogQueue.emplace_back(std::move(stamped), color);
 }
 }  // namespace
