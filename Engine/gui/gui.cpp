@@ -118,13 +118,24 @@ Rect FloatingWindow(int id, Rect rect, const std::function<void(int)>& content, 
     if (!p.surface) return rect;
     p.open.push_back(Open::Window);
     const size_t depth = p.open.size();
-    Rect result = p.surface->Window(id, rect, title, [&] {
-        if (content) content(id);
-        // A window's content balances by itself; close what it left open before the window ends.
-        closeLeftOpen(p);
-    });
+    Rect result = rect;
+    try {
+        result = p.surface->Window(id, rect, title, [&] {
+            // A window's content balances by itself; close what it left open before the window
+            // ends, also when the content fails half-way.
+            try {
+                if (content) content(id);
+            } catch (...) {
+                closeLeftOpen(p);
+                throw;
+            }
+            closeLeftOpen(p);
+        });
+    } catch (...) {
+        p.open.resize(depth - 1);
+        throw;
+    }
     assert(p.open.size() == depth && p.open.back() == Open::Window);
-    (void)depth;
     p.open.pop_back();
     return result;
 }

@@ -176,7 +176,14 @@ Rect HeadlessBackend::Window(int id, Rect rect, std::string_view title, const st
     groups_.push_back(g);
     const Vec2 savedOrigin = windowOrigin_;
     windowOrigin_ = g.origin;
-    content();
+    try {
+        content();
+    } catch (...) {
+        windowOrigin_ = savedOrigin;
+        groups_.pop_back();
+        record(Widget::EndWindow).rect = rect;
+        throw;
+    }
     windowOrigin_ = savedOrigin;
     assert(top().kind == Widget::Window && "the GUI front closes a window's groups before it ends");
     groups_.pop_back();

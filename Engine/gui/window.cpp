@@ -121,6 +121,7 @@ struct WindowBackend::Impl {
     std::map<int, ScrollState> scrolls;  // by order in the pass
     int scrollCount = 0;
     int widgetId = 0;
+    std::map<std::string, int> captionCount;  // buttons of this pass by caption
     Vec2 drag{};      // movement of the current window in this pass
     ImVec2 windowPos{};
 
@@ -300,6 +301,7 @@ void WindowBackend::BeginGui() {
     impl_->groups.clear();
     impl_->scrollCount = 0;
     impl_->widgetId = 0;
+    impl_->captionCount.clear();
     impl_->splittersUsed = 0;
     gui::BeginPass(*this);
 }
@@ -349,7 +351,16 @@ Rect WindowBackend::Window(int id, Rect rect, std::string_view title, const std:
     const ImVec2 savedPos = m.windowPos;
     m.drag = Vec2{};
     m.windowPos = ImGui::GetWindowPos();
-    content();
+    try {
+        content();
+    } catch (...) {
+        // The GUI front has closed the content's groups; end the window so ImGui stays balanced.
+        m.drag = savedDrag;
+        m.windowPos = savedPos;
+        m.groups = savedGroups;
+        ImGui::End();
+        throw;
+    }
     const Vec2 moved = m.drag;
     m.drag = savedDrag;
     m.windowPos = savedPos;
@@ -415,10 +426,13 @@ bool WindowBackend::Button(std::string_view caption, const Style& style, const S
     else h = std::max(h, size.minHeight);
     ImGui::PushStyleColor(ImGuiCol_Text, toIm(style.textColor));
     ImGui::PushStyleVar(ImGuiStyleVar_ButtonTextAlign, alignFactors(style.align));
-    ImGui::PushID(m.widgetId++);
+    // Identified by caption and occurrence, stable when other controls come and go.
+    ImGui::PushID(label.c_str());
+    ImGui::PushID(m.captionCount[label]++);
     ImGui::BeginDisabled(!enabled);
     const bool pressed = ImGui::Button(label.c_str(), ImVec2(w, h));
     ImGui::EndDisabled();
+    ImGui::PopID();
     ImGui::PopID();
     ImGui::PopStyleVar();
     ImGui::PopStyleColor();
@@ -494,7 +508,9 @@ void WindowBackend::BeginScroll(Vec2 position, const Size& size) {
     const Theme& theme = SharedTheme();
     ImGui::PushStyleVar(ImGuiStyleVar_ScrollbarSize, theme.vScrollbar.exactWidth > 0 ? theme.vScrollbar.exactWidth : 15);
     ImGui::PushStyleVar(ImGuiStyleVar_ScrollbarRounding, 4);
-    ImGui::PushID(m.widgetId++);
+    // Identified by their order among the pass's scroll views, so that controls appearing before
+    // a view (an unfolded list) do not make it a new view scrolled to the top.
+    ImGui::PushID(-1 - index);
     ImGui::BeginChild("##scroll", ImVec2(w, h), false, ImGuiWindowFlags_NoSavedSettings);
     ImGui::PopStyleVar(2);
     Impl::Group g;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,29 @@ TEST_F(GuiApi, LeftOpenGroupsAreClosedInsideTheirWindow) {
     });
     EXPECT_EQ(kinds(), (std::vector<Widget>{Widget::Window, Widget::Row, Widget::Scroll, Widget::EndScroll,
                                             Widget::EndRow, Widget::EndWindow, Widget::Text}));
+}
+
+// A window's content that fails half-way: the error goes on to the caller, the groups it left
+// open are closed with the layout report, and the pass stays usable.
+TEST_F(GuiApi, FailingWindowContentLeavesThePassBalanced) {
+    bool caught = false;
+    pass([&] {
+        try {
+            gui::FloatingWindow(0, {0, 0, 100, 100}, [](int) {
+                gui::BeginRow();
+                throw std::runtime_error("draw failed");
+            }, "");
+        } catch (const std::runtime_error&) {
+            caught = true;
+        }
+        gui::Text("after", gui::Style{});
+    });
+    EXPECT_TRUE(caught);
+    EXPECT_EQ(kinds(), (std::vector<Widget>{Widget::Window, Widget::Row, Widget::EndRow, Widget::EndWindow, Widget::Text}));
+    EXPECT_EQ(engineErrors(), std::vector<std::string>{gui::kLayoutStateReport});
+    engineErrors().clear();
+    pass([] { gui::BeginRow(); gui::EndRow(); });
+    EXPECT_TRUE(engineErrors().empty());
 }
 
 TEST_F(GuiApi, PressLandsOnTheNamedButtonInTheNextPassOnly) {
