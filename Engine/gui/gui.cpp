@@ -1,6 +1,8 @@
 #include "Engine/gui/gui.hpp"
 
+#include <algorithm>
 #include <cassert>
+#include <string>
 #include <vector>
 
 #include "Engine/core/log.hpp"
@@ -12,13 +14,31 @@ namespace {
 
 enum class Open { Window, Region, Row, Column, Scroll };
 
+struct Press {
+    std::string caption;
+    int occurrence = 0;
+    bool landed = false;
+};
+
 struct PassState {
     Surface* surface = nullptr;
     bool enabled = true;
     std::vector<Open> open;  // groups open in this pass, innermost last
     bool clipReported = false;
     bool layoutReported = false;
+    std::vector<Press> presses;                        // presses for this pass
+    std::vector<std::pair<std::string, int>> buttons;  // buttons so far by caption
 };
+
+// Presses made since the last pass began, and the misses of the last finished pass.
+std::vector<Press>& pendingPresses() {
+    static std::vector<Press> presses;
+    return presses;
+}
+std::vector<std::string>& unmatchedPresses() {
+    static std::vector<std::string> misses;
+    return misses;
+}
 
 PassState& pass() {
     static PassState state;
@@ -98,6 +118,7 @@ void BeginPass(Surface& surface) {
     assert(!p.surface && "BeginPass without EndPass: is a frame backend running a pass inside another?");
     p = PassState{};
     p.surface = &surface;
+    p.presses.swap(pendingPresses());
     surface.BeginPass();
 }
 
@@ -105,6 +126,10 @@ void EndPass() {
     PassState& p = pass();
     if (!p.surface) return;
     closeLeftOpen(p);
+    auto& misses = unmatchedPresses();
+    misses.clear();
+    for (const Press& press : p.presses)
+        if (!press.landed) misses.push_back(press.caption);
     Surface* s = p.surface;
     p = PassState{};
     s->EndPass();
@@ -186,8 +211,30 @@ void Gap(float pixels) {
 bool Button(std::string_view caption, const Style& style, const Size& size) {
     PassState& p = pass();
     if (!p.surface) return false;
-    return p.surface->Button(caption, style, size, p.enabled) && p.enabled;
+    bool byCode = false;
+    if (!p.presses.empty()) {
+        int occurrence = 0;
+        auto seen = std::find_if(p.buttons.begin(), p.buttons.end(), [&](const auto& b) { return b.first == caption; });
+        if (seen == p.buttons.end()) p.buttons.emplace_back(std::string(caption), 1);
+        else occurrence = seen->second++;
+        for (Press& press : p.presses) {
+            if (press.occurrence == occurrence && press.caption == caption) {
+                // Spent on the button it names; it lands only when that button is enabled.
+                press.occurrence = -1;
+                press.landed = p.enabled;
+                byCode = p.enabled;
+                break;
+            }
+        }
+    }
+    return p.surface->Button(caption, style, size, p.enabled, byCode) && p.enabled;
 }
+
+void PressNextPass(std::string caption, int occurrence) {
+    pendingPresses().push_back(Press{std::move(caption), std::max(0, occurrence)});
+}
+
+const std::vector<std::string>& UnmatchedPresses() { return unmatchedPresses(); }
 
 void Text(std::string_view text, const Style& style) {
     PassState& p = pass();

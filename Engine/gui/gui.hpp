@@ -16,7 +16,9 @@
 //
 // Main thread only.
 #include <functional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "Engine/core/types.hpp"
 #include "Engine/gui/gui_reports.hpp"
@@ -118,5 +120,13 @@ bool IsEnabled();
 
 // True between the start and the end of a pass (inside OnGUI).
 bool InPass();
+
+// ---- pressing by code (tests, the command line) ----
+// Makes the occurrence-th (0: first) button with this caption in the next pass return true, as
+// if the user had pressed it, on any backend. A disabled button does not react; the press is
+// spent either way. Presses may wait for the same pass; one made during a pass waits for the next.
+void PressNextPass(std::string caption, int occurrence = 0);
+// The presses of the last finished pass that found no enabled button with their caption.
+const std::vector<std::string>& UnmatchedPresses();
 
 }  // namespace eng::gui

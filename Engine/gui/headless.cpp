@@ -92,10 +92,6 @@ float HeadlessBackend::TextHeight(std::string_view text, float textSize, float w
 void HeadlessBackend::BeginGui() { gui::BeginPass(*this); }
 void HeadlessBackend::EndGui() { gui::EndPass(); }
 
-void HeadlessBackend::PressNextPass(std::string caption, int occurrence) {
-    pending_.push_back(Press{std::move(caption), std::max(0, occurrence)});
-}
-
 std::vector<const Record*> HeadlessBackend::Find(Widget kind, std::string_view text) const {
     std::vector<const Record*> found;
     for (const Record& r : last_)
@@ -106,9 +102,6 @@ std::vector<const Record*> HeadlessBackend::Find(Widget kind, std::string_view t
 void HeadlessBackend::BeginPass() {
     current_.clear();
     groups_.clear();
-    active_ = std::move(pending_);
-    pending_.clear();
-    seenCaptions_.clear();
     // The screen is the outermost group: controls outside any window or region flow from its top left.
     Group screen;
     screen.kind = Widget::Region;
@@ -118,10 +111,6 @@ void HeadlessBackend::BeginPass() {
 }
 
 void HeadlessBackend::EndPass() {
-    unmatched_.clear();
-    for (const Press& p : active_)
-        if (!p.matched) unmatched_.push_back(p.caption);
-    active_.clear();
     groups_.clear();
     std::swap(last_, current_);
     ++passes_;
@@ -267,7 +256,8 @@ void HeadlessBackend::Gap(float pixels) {
     g.cursor += pixels;
 }
 
-bool HeadlessBackend::Button(std::string_view caption, const Style& style, const Size& size, bool enabled) {
+bool HeadlessBackend::Button(std::string_view caption, const Style& style, const Size& size, bool enabled,
+                             bool pressedByCode) {
     const float s = style.EffectiveTextSize();
     const float avail = availableWidth();
     float w = TextWidth(caption, s) + 2 * M::kPadX;
@@ -279,22 +269,7 @@ bool HeadlessBackend::Button(std::string_view caption, const Style& style, const
     else if (style.exactHeight > 0) h = style.exactHeight;
     else h = std::max(h, size.minHeight);
 
-    int occurrence = 0;
-    auto seen = std::find_if(seenCaptions_.begin(), seenCaptions_.end(),
-                             [&](const auto& e) { return e.first == caption; });
-    if (seen == seenCaptions_.end()) seenCaptions_.emplace_back(std::string(caption), 1);
-    else occurrence = seen->second++;
-
-    bool pressed = false;
-    for (Press& p : active_) {
-        if (!p.matched && p.occurrence == occurrence && p.caption == caption) {
-            pressed = enabled;
-            p.matched = enabled;  // a disabled button does not take the press
-            // A press is spent on the button it names, even when that one is disabled.
-            if (!enabled) p.occurrence = -1;
-            break;
-        }
-    }
+    const bool pressed = enabled && pressedByCode;
 
     Record& r = record(Widget::Button, caption);
     r.style = style;

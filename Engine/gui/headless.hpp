@@ -54,12 +54,9 @@ public:
     void BeginGui() override;
     void EndGui() override;
 
-    // Makes the occurrence-th (0: first) button with this caption in the next pass return true,
-    // if it is enabled then; a disabled button does not react, and the press is spent either
-    // way. Several presses may wait for the same pass.
-    void PressNextPass(std::string caption, int occurrence = 0);
-    // Presses of the last pass that found no button with their caption, or only a disabled one.
-    const std::vector<std::string>& UnmatchedPresses() const noexcept { return unmatched_; }
+    // gui::PressNextPass and gui::UnmatchedPresses, for the test at hand.
+    void PressNextPass(std::string caption, int occurrence = 0) { gui::PressNextPass(std::move(caption), occurrence); }
+    const std::vector<std::string>& UnmatchedPresses() const { return gui::UnmatchedPresses(); }
 
     // The records of the last finished pass, and how many passes have finished.
     const std::vector<Record>& LastPass() const noexcept { return last_; }
@@ -79,7 +76,8 @@ public:
     void BeginColumn(const Style* box) override;
     void EndColumn() override;
     void Gap(float pixels) override;
-    bool Button(std::string_view caption, const Style& style, const Size& size, bool enabled) override;
+    bool Button(std::string_view caption, const Style& style, const Size& size, bool enabled,
+                bool pressedByCode) override;
     void Text(std::string_view text, const Style& style, bool enabled) override;
     void TextAt(Rect rect, std::string_view text, const Style& style, bool enabled) override;
     void BeginScroll(Vec2 position, const Size& size) override;
@@ -91,11 +89,6 @@ public:
 
 private:
     struct Group;
-    struct Press {
-        std::string caption;
-        int occurrence;
-        bool matched = false;
-    };
     Group& top();
     Rect place(float width, float height);  // next rectangle of the current group
     void closeGroup(Widget endKind);
@@ -104,9 +97,6 @@ private:
 
     std::vector<Group> groups_;
     std::vector<Record> current_, last_;
-    std::vector<Press> pending_, active_;
-    std::vector<std::string> unmatched_;
-    std::vector<std::pair<std::string, int>> seenCaptions_;
     Vec2 windowOrigin_{};
     long passes_ = 0;
 };

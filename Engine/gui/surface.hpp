@@ -31,7 +31,9 @@ public:
     virtual void Gap(float pixels) = 0;
 
     // enabled: the global flag at the time of the call; a disabled button must return false.
-    virtual bool Button(std::string_view caption, const Style& style, const Size& size, bool enabled) = 0;
+    // pressedByCode: a press made with PressNextPass lands on this (enabled) button.
+    virtual bool Button(std::string_view caption, const Style& style, const Size& size, bool enabled,
+                        bool pressedByCode) = 0;
     virtual void Text(std::string_view text, const Style& style, bool enabled) = 0;
     virtual void TextAt(Rect rect, std::string_view text, const Style& style, bool enabled) = 0;
 

@@ -410,7 +410,8 @@ void WindowBackend::EndColumn() { impl_->endGroup(); }
 
 void WindowBackend::Gap(float pixels) { impl_->top().pendingGap += pixels; }
 
-bool WindowBackend::Button(std::string_view caption, const Style& style, const Size& size, bool enabled) {
+bool WindowBackend::Button(std::string_view caption, const Style& style, const Size& size, bool enabled,
+                           bool pressedByCode) {
     Impl& m = *impl_;
     m.beforeItem();
     ImFont* font = m.fontFor(style.EffectiveTextSize());
@@ -438,7 +439,7 @@ bool WindowBackend::Button(std::string_view caption, const Style& style, const S
     ImGui::PopStyleColor();
     ImGui::PopFont();
     m.afterItem();
-    return pressed && enabled;
+    return (pressed || pressedByCode) && enabled;
 }
 
 void WindowBackend::Text(std::string_view text, const Style& style, bool enabled) {

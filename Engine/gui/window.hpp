@@ -56,7 +56,8 @@ public:
     void BeginColumn(const Style* box) override;
     void EndColumn() override;
     void Gap(float pixels) override;
-    bool Button(std::string_view caption, const Style& style, const Size& size, bool enabled) override;
+    bool Button(std::string_view caption, const Style& style, const Size& size, bool enabled,
+                bool pressedByCode) override;
     void Text(std::string_view text, const Style& style, bool enabled) override;
     void TextAt(Rect rect, std::string_view text, const Style& style, bool enabled) override;
     void BeginScroll(Vec2 position, const Size& size) override;
