@@ -1,64 +1,167 @@
 // gateway-console: a console for testing and watching a game client's link to its gateway.
 #include <CLI/CLI.hpp>
+#include <unistd.h>
 
 #include <csignal>
+#include <filesystem>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <optional>
 
+#include "App/connect_driver.hpp"
+#include "App/endpoint_options.hpp"
+#include "App/headless_console.hpp"
+#include "App/stats_export.hpp"
+#include "Assets/script/Debuger.h"
 #include "Assets/script/Launch.h"
 #include "Engine/core/app_info.hpp"
 #include "Engine/core/frame_loop.hpp"
+#include "Engine/core/frame_time.hpp"
 #include "Engine/core/log.hpp"
+#include "Engine/core/network.hpp"
 #include "Engine/core/settings.hpp"
 #include "Engine/core/world.hpp"
-#include "Engine/core/frame_time.hpp"
 #include "Engine/gui/headless.hpp"
 #include "Engine/gui/screen_size.hpp"
 #if GC_HAVE_WINDOW
 #include "Engine/gui/window.hpp"
 #endif
+#if GC_HAVE_SIM
+#include "Tools/gateway-sim/gateway_sim.hpp"
+#endif
 
 namespace {
+
 eng::FrameLoop* gLoop = nullptr;
 extern "C" void onSignal(int) {
     if (gLoop) gLoop->RequestStop();
 }
+
+constexpr const char* kEndpointEnv = "GATEWAY_CONSOLE_ENDPOINT";
+
+const char* kDescription =
+    "gateway-console: tests and watches a game client's link to its gateway server.\n"
+    "It connects over TCP with the gateway's framed protocol (handshake, heartbeats, close notices,\n"
+    "retries and reconnection), shows a time-stamped debug console (a window, or standard output\n"
+    "with --headless) and keeps one log file per day in DATA/logs, and pings the gateway host.\n"
+    "The endpoints SEA, SEA-IP and EU are built in; point them elsewhere with --endpoint or the\n"
+    "environment variable GATEWAY_CONSOLE_ENDPOINT=\"NAME=HOST:PORT[,NAME=HOST:PORT...]\".\n"
+    "Exit codes: 0 after a clean quit (--run-for, Ctrl-C, SIGTERM, window closed), 2 for bad\n"
+    "options, 1 when something asked for could not be done (screenshot, stats file).";
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App cli{"gateway-console: tests and watches a game client's link to its gateway server"};
-    bool headless = false;
+    CLI::App cli{kDescription};
+    cli.get_formatter()->column_width(34);
+    bool headless = false, demo = false, noRedact = false;
     double runFor = 0;
     int fps = 60;
-    std::string dataDir;
-    std::string screenSize = "1280x800";
-    std::string screenshot;
+    std::string dataDir, screenSize = "1280x800", screenshot, connectName, statsJson, reachability = "auto",
+                unlockGesture;
+    std::vector<std::string> endpoints;
     int frames = 0;
-    cli.add_flag("--headless", headless, "Run without a window; the console is printed to standard output");
+    cli.add_flag("--headless", headless, "Run without a window; the console is printed to standard output "
+                                         "(also the default when no display is available)");
+    cli.add_flag("--demo", demo, "Start a local gateway simulator on 127.0.0.1 (a free port), point SEA, SEA-IP and EU "
+                                 "at it, use --reachability lan and connect to SEA");
+    cli.add_option("--connect", connectName, "Right after start-up, choose this endpoint (SEA, SEA-IP or EU) in the panel "
+                                             "and press Connect");
+    cli.add_option("--endpoint", endpoints, "Point an endpoint elsewhere: NAME=HOST:PORT, NAME one of SEA, SEA-IP, EU; "
+                                            "IPv6 as [ADDR]:PORT; repeatable")
+        ->type_name("NAME=HOST:PORT");
+    cli.add_option("--reachability", reachability,
+                   "Network reachability the link reports: auto reads the machine's interfaces (reachable when an "
+                   "interface other than loopback is up with an address; a machine with only loopback reads as "
+                   "not reachable, and then the heartbeat closes every link), lan, carrier, none")
+        ->capture_default_str()
+        ->check(CLI::IsMember({"auto", "lan", "carrier", "none"}));
+    cli.add_option("--run-for", runFor, "Quit cleanly after SECONDS (0: run until Ctrl-C or the window is closed)")
+        ->check(CLI::NonNegativeNumber);
+    cli.add_option("--stats-json", statsJson, "At exit, write the ping, connect and heartbeat statistics to FILE as JSON");
+    cli.add_option("--data-dir", dataDir, "Folder for the settings and the daily log files "
+                                          "(default $XDG_DATA_HOME/gateway-console, else ~/.local/share/gateway-console)");
     cli.add_option("--screen", screenSize, "Window (or headless screen) size WxH")
         ->capture_default_str()
         ->check([](const std::string& v) {
             int w = 0, h = 0;
             return eng::gui::ParseScreenSize(v, w, h) ? std::string() : "expected WxH, e.g. 1280x800";
         });
-    cli.add_option("--screenshot", screenshot, "Draw --frames frames in the window, write the last one to FILE.png and quit");
+    cli.add_option("--fps", fps, "Frames per second of the frame loop")->capture_default_str()->check(CLI::Range(1, 1000));
+    cli.add_option("--screenshot", screenshot, "Draw --frames frames in the window, write the last one to FILE.png, quit");
     cli.add_option("--frames", frames, "Quit after N frames (with --screenshot: the frame to capture, default 5)")
         ->check(CLI::PositiveNumber);
-    cli.add_option("--run-for", runFor, "Quit cleanly after SECONDS (0: run until Ctrl-C)")->check(CLI::NonNegativeNumber);
-    cli.add_option("--fps", fps, "Frames per second of the frame loop")->check(CLI::Range(1, 1000));
-    cli.add_option("--data-dir", dataDir, "Folder for settings and log files (default: $XDG_DATA_HOME/gateway-console)");
+    cli.add_flag("--no-redact", noRedact, "Headless output shows host names, addresses and ports as they are "
+                                          "(the window and the default output hide them)");
+    cli.add_option("--unlock-gesture", unlockGesture,
+                   "Lock the named triggers until this quadrant sequence (e.g. 2,4,1,3) is drawn on the screen");
     cli.set_version_flag("--version", "gateway-console " + eng::app::Version());
     try {
         cli.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         return cli.exit(e);
     }
+
+    // Endpoints: built-in table, then the environment, then --endpoint, later ones winning.
+    std::vector<app::EndpointOverride> overrides;
+    try {
+        if (const char* env = std::getenv(kEndpointEnv); env && *env) overrides = app::ParseEndpointList(env);
+        for (const auto& e : endpoints) overrides.push_back(app::ParseEndpointOverride(e));
+    } catch (const std::invalid_argument& e) {
+        std::cerr << "gateway-console: " << e.what() << "\n";
+        return 2;
+    }
+    if (!connectName.empty() && connectName != "SEA" && connectName != "SEA-IP" && connectName != "EU") {
+        std::cerr << "gateway-console: --connect takes SEA, SEA-IP or EU, not '" << connectName << "'\n";
+        return 2;
+    }
+    if (!unlockGesture.empty()) {
+        std::vector<std::string> seq;
+        std::string::size_type start = 0;
+        for (;;) {
+            auto comma = unlockGesture.find(',', start);
+            seq.push_back(unlockGesture.substr(start, comma - start));
+            if (comma == std::string::npos) break;
+            start = comma + 1;
+        }
+        if (!Base::Debuger::IsDrawableStroke(seq)) {
+            std::cerr << "gateway-console: --unlock-gesture needs quadrant numbers 1 to 4 without the same number "
+                         "twice in a row, e.g. 2,4,1,3\n";
+            return 2;
+        }
+        Base::Debuger::SetUnlockGestureRequired(true, seq);
+    }
+
     if (!dataDir.empty()) eng::app::SetPersistentDataPath(dataDir);
     int screenW = 1280, screenH = 800;
     eng::gui::ParseScreenSize(screenSize, screenW, screenH);
     eng::screen::SetSize(screenW, screenH);
     if (!screenshot.empty() && frames == 0) frames = 5;
+
+#if GC_HAVE_SIM
+    std::unique_ptr<gcsim::GatewaySim> sim;
+    if (demo) {
+        gcsim::SimOptions simOptions;
+        simOptions.host = "127.0.0.1";
+        simOptions.port = 0;
+        sim = std::make_unique<gcsim::GatewaySim>(simOptions);
+        const std::string where = sim->Start();
+        const int port = sim->Port();
+        for (const char* name : {"SEA", "SEA-IP", "EU"}) overrides.push_back({name, "127.0.0.1", port});
+        if (reachability == "auto") reachability = "lan";
+        if (connectName.empty()) connectName = "SEA";
+        std::cerr << "gateway-console: demo gateway listening on " << where << "\n";
+    }
+#else
+    if (demo) {
+        std::cerr << "gateway-console: this build has no gateway simulator for --demo\n";
+        return 2;
+    }
+#endif
+    Base::Debuger::SetConnectOptions(app::ApplyEndpointOverrides(Base::Debuger::connectOptions(), overrides));
+    eng::network::ForceReachability(eng::network::ParseReachabilityMode(reachability));
 
     // A window when a display is there and none was declined; headless otherwise.
     eng::gui::HeadlessBackend headlessBackend;
@@ -95,8 +198,21 @@ int main(int argc, char** argv) {
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
 
+    if (!windowed) {
+        // Standard output carries the console (engine messages reach it through the console's
+        // hook); the engine's own output goes to DATA/engine.log instead of doubling every line.
+        std::error_code ec;
+        std::filesystem::create_directories(eng::app::PersistentDataPath(), ec);
+        eng::enginelog::SetOutputFile(eng::app::PersistentDataPath() + "/engine.log");
+        app::HeadlessConsoleOptions consoleOptions;
+        consoleOptions.redact = !noRedact;
+        consoleOptions.colour = isatty(STDOUT_FILENO) && std::getenv("NO_COLOR") == nullptr;
+        app::StartHeadlessConsole(consoleOptions);
+        eng::World::Get().CreateEntity("[HeadlessConsole]")->AddComponent<app::HeadlessConsole>();
+    }
     auto first = eng::World::Get().CreateEntity("Launch");
     first->AddComponent<Launch>();
+    if (!connectName.empty()) eng::World::Get().CreateEntity("[ConnectDriver]")->AddComponent<app::ConnectDriver>(connectName);
 
     const auto start = std::chrono::steady_clock::now();
     int framesRun = 0;
@@ -105,6 +221,15 @@ int main(int argc, char** argv) {
         return runFor > 0 && std::chrono::steady_clock::now() - start >= std::chrono::duration<double>(runFor);
     });
 
+    int rc = 0;
+    if (!statsJson.empty()) {
+        std::string error;
+        if (!app::WriteStatsJson(statsJson, &error)) {
+            std::cerr << "gateway-console: cannot write " << statsJson << ": " << error << "\n";
+            rc = 1;
+        }
+    }
+    if (!windowed) app::FlushHeadlessConsole();
     eng::settings::Save();
     gLoop = nullptr;
 #if GC_HAVE_WINDOW
@@ -113,5 +238,12 @@ int main(int argc, char** argv) {
         return 1;
     }
 #endif
-    return 0;
+#if GC_HAVE_SIM
+    if (sim) sim->Stop();
+#endif
+    // The channel and its sockets are not closed at exit (they end with the process); skip the
+    // static destructors that would race with the I/O thread still completing their operations.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(rc);
 }

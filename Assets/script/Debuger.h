@@ -278,6 +278,8 @@ public:
     // ---- server selection panel (DebugerConnect.cpp) ----
     void drawConnectOptions();
     void connectSelectedServer();
+    // The connect status, right-aligned in the window's top strip (window coordinates).
+    void drawConnectStatus();
 
     // ---- ping probes (DebugerPing.cpp) ----
     // None of these logs; none touches instance state, so a probe may outlive its caller's frame.

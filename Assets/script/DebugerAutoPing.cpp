@@ -1,7 +1,37 @@
-// Automatic ping loop and its statistics (placeholder: only the stop).
+// Automatic ping loop of the console component and its statistics.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+
 #include "Assets/script/Debuger.h"
+#include "Engine/core/clock.hpp"
+#include "Engine/gui/gui.hpp"
+#include "Engine/runtime/async.hpp"
 
 namespace Base {
+
+namespace {
+constexpr int32_t kProbeTimeoutMs = 2500;
+constexpr int64_t kProbePeriodMs = 1500;
+
+int64_t utcTicksNow() { return eng::clock::UtcNowTicks(); }
+}  // namespace
+
+void Debuger::startAutoPing(const std::string& host) {
+    stopAutoPing("Ping: starting");
+    const auto address = resolvePingAddress(host);
+    auto source = std::make_shared<eng::CancellationTokenSource>();
+    {
+        std::lock_guard lock(pingStatsLock);
+        pingCancelSrc = source;
+        pingSent = pingCompleted = pingReceived = 0;
+        pingTotalMs = pingMaxMs = 0;
+        pingStatus = "Ping: running";
+    }
+    const std::string target = address && !address->empty() ? *address : host;
+    (void)autoPingLoop(target, source);
+}
 
 void Debuger::stopAutoPing(const std::string& status) {
     std::shared_ptr<eng::CancellationTokenSource> src;
@@ -17,7 +47,76 @@ void Debuger::stopAutoPing(const std::string& status) {
     }
 }
 
-// placeholder until the panel lands
-void Debuger::drawPingStats() {}
+eng::Task<void> Debuger::autoPingLoop(std::string host, std::shared_ptr<eng::CancellationTokenSource> cancelSrc) {
+    // The component may be destroyed while a probe runs; keep it alive until the loop ends.
+    auto self = std::static_pointer_cast<Debuger>(Instance());
+    if (self.get() != this) self.reset();
+    const eng::CancellationToken token = cancelSrc->Token();
+    while (!token.stop_requested()) {
+        const int64_t sendStartTicks = utcTicksNow();
+        {
+            std::lock_guard lock(pingStatsLock);
+            ++pingSent;
+        }
+        PingResult r;
+        try {
+            r = co_await sendTraditionalPing(host, kProbeTimeoutMs, token);
+        } catch (...) {
+            co_return;  // a failed or cancelled probe ends the loop silently
+        }
+        {
+            std::lock_guard lock(pingStatsLock);
+            if (pingCancelSrc != cancelSrc) co_return;
+            ++pingCompleted;
+            if (r.success) {
+                ++pingReceived;
+                pingStatus = r.status.empty() ? "Ping: ok" : r.status;
+                if (r.roundtripTime >= 0) {
+                    pingTotalMs += r.roundtripTime;
+                    pingMaxMs = std::max(pingMaxMs, r.roundtripTime);
+                }
+            } else {
+                pingStatus = r.status.empty() ? "Ping: timeout" : r.status;
+            }
+        }
+        const int64_t elapsedMs = (utcTicksNow() - sendStartTicks) / 10000;
+        const int64_t delay = std::max<int64_t>(0, kProbePeriodMs - elapsedMs);
+        if (delay >= 1) {
+            try {
+                co_await eng::Delay(std::chrono::milliseconds(delay), token);
+            } catch (...) {
+                co_return;
+            }
+        }
+    }
+}
+
+void Debuger::drawPingStats() {
+    if (!pingStatsStyle) {
+        pingStatsStyle = std::make_shared<eng::gui::Style>(eng::gui::SharedTheme().label);
+        pingStatsStyle->textSize = 30;
+        pingStatsStyle->align = eng::gui::Align::BottomRight;
+        pingStatsStyle->textColor = eng::Color{0, 1, 1, 1};
+    }
+    const std::string text = pingStatsText();
+    const float W = windRect.width, H = windRect.height;
+    eng::gui::TextAt(eng::Rect{W - 638, H - 160, 620, 72}, text, *pingStatsStyle);
+    // The round trips of the received probes, beside the label (the label's text stays as it is).
+    eng::gui::Style rtt = *pingStatsStyle;
+    rtt.textSize = 24;
+    eng::gui::TextAt(eng::Rect{W - 938, H - 160, 290, 72}, pingRoundTripText(), rtt);
+}
+
+std::string Debuger::pingStatsText() const {
+    std::lock_guard lock(pingStatsLock);
+    const double loss = pingCompleted > 0 ? (pingCompleted - pingReceived) * 100.0 / pingCompleted : 0.0;
+    return fmt::format("{}\nsent:{} recv:{} loss:{:.1f}%", sanitizeDebugUiText(pingStatus), pingSent, pingReceived, loss);
+}
+
+std::string Debuger::pingRoundTripText() const {
+    std::lock_guard lock(pingStatsLock);
+    if (pingReceived <= 0) return "rtt avg:- max:-";
+    return fmt::format("rtt avg:{:.1f}ms max:{}ms", static_cast<double>(pingTotalMs) / pingReceived, pingMaxMs);
+}
 
 }  // namespace Base

@@ -1,5 +1,8 @@
-// Server selection panel (placeholder: the endpoint table).
+// Server selection panel of the console component.
 #include "Assets/script/Debuger.h"
+#include "Assets/script/Net/GameClient.h"
+#include "Engine/core/log.hpp"
+#include "Engine/gui/gui.hpp"
 
 #ifndef GC_SEA_HOST
 #define GC_SEA_HOST "sea-gateway.example.com"
@@ -22,12 +25,112 @@ std::vector<Debuger::ConnectOption>& optionsStorage() {
     };
     return options;
 }
+
+Net::GameClient& client() { return Net::GameClient::Singleton; }
+
+eng::gui::Size minHeight(float h) {
+    eng::gui::Size size;
+    size.minHeight = h;
+    return size;
+}
+
+// The whole text of a failure: its type, its message and, where known, where it came from.
+std::string fullDescription(const std::exception_ptr& error) {
+    return eng::ExceptionTypeName(error) + ": " + eng::ExceptionMessage(error);
+}
+
+// The part of a request that waits for the client; runs on the main thread from its first wait on.
+eng::Task<void> awaitConnect(std::shared_ptr<Debuger> self, int32_t requestId, Debuger::ConnectOption option) {
+    bool ok = false;
+    std::exception_ptr error;
+    try {
+        ok = co_await client().Connect(option.ip, option.port, option.serverId);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (!eng::IsAlive(self) || requestId != self->connectRequestId) co_return;
+    if (error) {
+        self->connectStatus = "Connect Failed";
+        self->stopAutoPing("Ping: connect failed");
+        Debuger::Err("Connect exception>" + option.name + "\n" + fullDescription(error));
+        co_return;
+    }
+    if (ok) {
+        self->connectStatus = "Connected";
+        Debuger::Log("Connect success>" + option.name);
+        self->startAutoPing(option.ip);
+    } else {
+        self->connectStatus = "Connect Failed";
+        Debuger::Err("Connect failed>" + option.name);
+        self->stopAutoPing("Ping: connect failed");
+    }
+}
 }  // namespace
 
 const std::vector<Debuger::ConnectOption>& Debuger::connectOptions() { return optionsStorage(); }
 void Debuger::SetConnectOptions(std::vector<ConnectOption> options) { optionsStorage() = std::move(options); }
 
-// placeholder until the panel lands
-void Debuger::drawConnectOptions() {}
+void Debuger::drawConnectOptions() {
+    const auto& options = connectOptions();
+    eng::gui::BeginRow();
+    const std::string selectedName =
+        selectedConnectIndex >= 0 && selectedConnectIndex < static_cast<int32_t>(options.size())
+            ? options[static_cast<size_t>(selectedConnectIndex)].name
+            : std::string();
+    if (eng::gui::Button(selectedName, *getDebugConnectButtonStyle(), minHeight(56)))
+        showConnectOptions = !showConnectOptions;
+    const bool e = eng::gui::IsEnabled();
+    eng::gui::SetEnabled(e && !client().IsConnecting());
+    if (eng::gui::Button("Connect", *getDebugButtonStyle(), [] {
+            auto size = minHeight(56);
+            size.width = 140;
+            return size;
+        }()))
+        connectSelectedServer();
+    eng::gui::SetEnabled(e);
+    eng::gui::EndRow();
+
+    if (showConnectOptions) {
+        eng::gui::BeginColumn(&eng::gui::SharedTheme().box);
+        for (size_t i = 0; i < options.size(); ++i) {
+            if (eng::gui::Button(options[i].name, *getDebugConnectButtonStyle(), minHeight(56))) {
+                selectedConnectIndex = static_cast<int32_t>(i);
+                showConnectOptions = false;
+            }
+        }
+        eng::gui::EndColumn();
+    }
+}
+
+void Debuger::drawConnectStatus() {
+    eng::gui::Style style = eng::gui::SharedTheme().label;
+    style.textSize = 24;
+    style.align = eng::gui::Align::MiddleRight;
+    style.textColor = connectStatus == "Connected"        ? eng::Color{0.3f, 1, 0.3f, 1}
+                      : connectStatus == "Connect Failed" ? colorErr
+                      : connectStatus == "Connecting..."  ? colorWrn
+                                                          : colorLog;
+    eng::gui::TextAt(eng::Rect{windRect.width - 420, 2, 400, 26}, connectStatus, style);
+}
+
+void Debuger::connectSelectedServer() {
+    const auto& options = connectOptions();
+    const int32_t i = selectedConnectIndex;
+    if (i < 0 || i >= static_cast<int32_t>(options.size())) return;
+    const ConnectOption option = options[static_cast<size_t>(i)];
+    const int32_t requestId = ++connectRequestId;
+    client().Close();
+    connectStatus = "Connecting...";
+    stopAutoPing("Ping: connecting");
+    clearCurrentLogs();
+    Log("Connecting server>" + option.name);
+    auto self = Instance();
+    if (self.get() != this) {
+        // A console that is not the recorded instance (tests) keeps itself alive through a
+        // non-owning handle: the request must not outlive it.
+        self = std::shared_ptr<Debuger>(std::shared_ptr<Debuger>{}, this);
+    }
+    (void)awaitConnect(self, requestId, option);
+}
 
 }  // namespace Base

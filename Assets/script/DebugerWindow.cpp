@@ -279,6 +279,7 @@ void Debuger::debugWindow(int id) {
     gui::EndRegion();
 
     drawPingStats();
+    drawConnectStatus();
 
     gui::DragStrip(screenRect);
 }

@@ -87,11 +87,14 @@ TEST_F(ConsoleWindow, PassDrawsTheWindowInItsOrder) {
     frame();
     std::vector<Widget> kinds;
     for (const auto& r : backend.LastPass()) kinds.push_back(r.kind);
+    // The server panel (a row: selection, "Connect") sits between the "Clear" row and the view;
+    // after the area come the ping statistics, the round trips and the connect status.
     EXPECT_EQ(kinds, (std::vector<Widget>{Widget::Window, Widget::Region, Widget::Row, Widget::Gap, Widget::Button,
-                                          Widget::Gap, Widget::EndRow, Widget::Gap, Widget::Gap, Widget::Scroll,
-                                          Widget::Text, Widget::Text, Widget::EndScroll, Widget::Row, Widget::Gap,
-                                          Widget::Button, Widget::Button, Widget::EndRow, Widget::EndRegion,
-                                          Widget::DragStrip, Widget::EndWindow}));
+                                          Widget::Gap, Widget::EndRow, Widget::Gap, Widget::Row, Widget::Button,
+                                          Widget::Button, Widget::EndRow, Widget::Gap, Widget::Scroll, Widget::Text,
+                                          Widget::Text, Widget::EndScroll, Widget::Row, Widget::Gap, Widget::Button,
+                                          Widget::Button, Widget::EndRow, Widget::EndRegion, Widget::TextAt,
+                                          Widget::TextAt, Widget::TextAt, Widget::DragStrip, Widget::EndWindow}));
     const auto& pass = backend.LastPass();
     // Window at windRect, the area inset by the margin, the drag strip across the top.
     EXPECT_EQ(pass[0].rect, (eng::Rect{10, 60, 1280 * 0.99f, 800 * 0.94f}));
@@ -100,8 +103,8 @@ TEST_F(ConsoleWindow, PassDrawsTheWindowInItsOrder) {
     EXPECT_EQ(backend.Find(Widget::DragStrip)[0]->rect, (eng::Rect{10, 60, 10000, 28}));
     std::vector<std::string> captions;
     for (const auto* b : backend.Find(Widget::Button)) captions.push_back(b->text);
-    EXPECT_EQ(captions, (std::vector<std::string>{"Clear", "Up", "Down"}));
-    EXPECT_FLOAT_EQ(pass[14].rect.width, 50);  // the gap before "Up"
+    EXPECT_EQ(captions, (std::vector<std::string>{"Clear", "SEA", "Connect", "Up", "Down"}));
+    EXPECT_FLOAT_EQ(pass[18].rect.width, 50);  // the gap before "Up"
     EXPECT_EQ(texts(), (std::vector<std::string>{"line 0", "line 1"}));
 }
 
