@@ -212,13 +212,14 @@ TEST_F(TcpSocket, HandshakeOutcomes) {
             EXPECT_EQ(Count("received heartbeat... 4", Level::Log), 1);
         }
 
+        s->Close(false);
+        peer.Stop();  // joins the peer's thread: what it recorded is safe to read
         ASSERT_TRUE(syn->has_value()) << "the peer saw no SYN";
         EXPECT_EQ((*syn)->length, 13);
         EXPECT_EQ((*syn)->flag, NetPackageFlag::SYN);
         EXPECT_EQ((*syn)->netId, kGivenNetId);
         EXPECT_EQ((*syn)->serverId, kServerId);
         EXPECT_TRUE((*syn)->body.empty());
-        s->Close(false);
     }
 }
 
@@ -297,11 +298,14 @@ TEST_F(TcpSocket, CallerTokenCancelledAfterTheTcpConnectForbidsReconnectAndKeeps
     peer.Serve([](RawConn& c) { c.DrainUntilClosed(10s); });
     eng::CancellationTokenSource cts;
     auto s = NewSocket();
+    gc::test::PumpFor(50ms);  // nothing of the fixture's start-up left in the main queue
+    const std::size_t queued = eng::MainQueue().Pending();
     auto task = s->Connect("127.0.0.1", peer.Port(), kGivenNetId, 5.0f, cts.Token());
     // Without pumping: once the connect has completed, its continuation waits in the main queue.
     const auto deadline = Clock::now() + 5s;
-    while ((peer.accepted == 0 || eng::MainQueue().Pending() == 0) && Clock::now() < deadline) std::this_thread::yield();
-    ASSERT_GT(eng::MainQueue().Pending(), 0u);
+    while ((peer.accepted == 0 || eng::MainQueue().Pending() <= queued) && Clock::now() < deadline)
+        std::this_thread::yield();
+    ASSERT_GT(eng::MainQueue().Pending(), queued);
     cts.Cancel();
     ASSERT_TRUE(gc::test::PumpUntil([&] { return task.IsCompleted(); }, 5s));
     const auto r = task.Result();

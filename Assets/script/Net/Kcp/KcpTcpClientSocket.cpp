@@ -342,6 +342,10 @@ void KcpTcpClientSocket::shutdownTransport() noexcept {
 }
 
 void KcpTcpClientSocket::Close(bool isServerClose) {
+    // The loops that end after a close by the server report again from other threads, and one
+    // of those reports may reach the owner first (the shutdown below wakes them before this call
+    // has the lock): every notice from now on carries the server close.
+    if (isServerClose) closedByServer.store(true);
     // Before the lock: a Send blocked on a full buffer holds the lock, and the shutdown makes it
     // fail at once so that this close does not wait for it.
     shutdownTransport();
@@ -367,12 +371,9 @@ void KcpTcpClientSocket::Close(bool isServerClose) {
     }
     dataPipe.reset();
     socket.reset();
-    // The loops that end after a close by the server report again from other threads, and one
-    // of those reports may reach the owner first: every notice carries the server close.
-    closedByServer = closedByServer || isServerClose;
     if (onClose) {
         try {
-            eng::FireAndForget(onClose(shared_from_this(), closedByServer));
+            eng::FireAndForget(onClose(shared_from_this(), closedByServer.load()));
         } catch (...) {
         }
     }

@@ -10,6 +10,7 @@
 // operations are posted there); Send writes through the native descriptor under the socket's lock.
 #include <asio/ip/tcp.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -74,13 +75,14 @@ private:
     std::shared_ptr<asio::ip::tcp::socket> socket;
     std::shared_ptr<eng::BytePipe> dataPipe;
     std::string saveIp;
-    bool closedByServer = false;  // a Close(true) happened: later notices report it too
 
     // The descriptor for the readability poll and the wake-up shutdown; -1 once closed. Guarded
     // by fdLock (a leaf lock: nothing else is taken while holding it).
     std::mutex fdLock;
     int nativeFd = -1;
     bool connected = false;
+
+    std::atomic<bool> closedByServer{false};  // a Close(true) began: every later notice reports it
 
     std::vector<uint8_t> parseScratch;  // the parser's body copy; one parsing loop at a time
 };
