@@ -1,0 +1,110 @@
+// The automatic ping loop's counters and the statistics label.
+#include <gtest/gtest.h>
+
+#include "tests/panel/panel_fixture.hpp"
+#include "tests/ping/stand_in.hpp"
+#include "tests/support/test_support.hpp"
+
+using namespace paneltest;
+
+namespace {
+std::string labelOf(Debuger& d) { return d.pingStatsText(); }
+}  // namespace
+
+TEST_F(ConsoleFixture, LabelTextAndLossFigures) {
+    struct Case {
+        int sent, completed, received;
+        const char* status;
+        const char* label;
+    } cases[] = {
+        {0, 0, 0, "Ping: idle", "Ping: idle\nsent:0 recv:0 loss:0.0%"},
+        {1, 0, 0, "Ping: running", "Ping: running\nsent:1 recv:0 loss:0.0%"},
+        {4, 4, 3, "Ping: system ok", "Ping: system ok\nsent:4 recv:3 loss:25.0%"},
+        {3, 3, 2, "Ping: timeout", "Ping: timeout\nsent:3 recv:2 loss:33.3%"},
+        {5, 4, 0, "Ping: exit 1 connect to 10.1.2.3:80 failed", "Ping: exit 1 connect to [ip] failed\nsent:5 recv:0 loss:100.0%"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        {
+            std::lock_guard lock(inst->pingStatsLock);
+            inst->pingSent = c.sent;
+            inst->pingCompleted = c.completed;
+            inst->pingReceived = c.received;
+            inst->pingStatus = c.status;
+        }
+        EXPECT_EQ(labelOf(*inst), c.label);
+        frame();
+        auto labels = backend.Find(eng::gui::Widget::TextAt, c.label);
+        ASSERT_EQ(labels.size(), 1u) << "drawn in the window";
+        const auto& r = *labels[0];
+        EXPECT_EQ(r.style.textSize, 30);
+        EXPECT_EQ(r.style.textColor, (eng::Color{0, 1, 1, 1}));
+        EXPECT_EQ(r.style.align, eng::gui::Align::BottomRight);
+    }
+}
+
+TEST_F(ConsoleFixture, RestartResetsTheCountersAndTheOldProbeIsNotCounted) {
+    gc::test::TempDir dir;
+    // A ping program that answers after 600 ms: the first loop's probe is still under way when
+    // the loop is replaced.
+    const auto slow = gc::test::WriteScript(dir.Path(), "slowping", "sleep 0.6; echo 'time=5 ms'");
+    Debuger::SetPingCommandTable({Debuger::PingCommand(slow, "")});
+    inst->startAutoPing("127.0.0.1");
+    frames([] { return false; }, 100ms);
+    inst->startAutoPing("127.0.0.1");
+    {
+        std::lock_guard lock(inst->pingStatsLock);
+        EXPECT_EQ(inst->pingSent, 1) << "counters restarted and the new loop sent its first probe";
+        EXPECT_EQ(inst->pingCompleted, 0);
+        EXPECT_EQ(inst->pingStatus, "Ping: running");
+    }
+    ASSERT_TRUE(frames([&] {
+        std::lock_guard lock(inst->pingStatsLock);
+        return inst->pingCompleted >= 1;
+    }));
+    // Both probes have returned by now; only the new loop's counts.
+    frames([] { return false; }, 200ms);
+    std::lock_guard lock(inst->pingStatsLock);
+    EXPECT_EQ(inst->pingCompleted, 1);
+    EXPECT_EQ(inst->pingReceived, 1);
+    EXPECT_EQ(inst->pingTotalMs, 5);
+    EXPECT_EQ(inst->pingMaxMs, 5);
+}
+
+TEST_F(ConsoleFixture, StopKeepsTheCountsUnderTheStopStatus) {
+    gc::test::TempDir dir;
+    const auto quick = gc::test::WriteScript(dir.Path(), "quickping", "echo 'time=2 ms'");
+    Debuger::SetPingCommandTable({Debuger::PingCommand(quick, "")});
+    inst->startAutoPing("127.0.0.1");
+    ASSERT_TRUE(frames([&] {
+        std::lock_guard lock(inst->pingStatsLock);
+        return inst->pingCompleted >= 2;
+    }));
+    inst->stopAutoPing("Ping: connect failed");
+    int sent = 0, received = 0;
+    {
+        std::lock_guard lock(inst->pingStatsLock);
+        sent = inst->pingSent;
+        received = inst->pingReceived;
+    }
+    frames([] { return false; }, 1700ms);
+    const std::string label = labelOf(*inst);
+    EXPECT_EQ(label.substr(0, label.find('\n')), "Ping: connect failed");
+    EXPECT_NE(label.find("sent:" + std::to_string(sent) + " recv:" + std::to_string(received)), std::string::npos)
+        << label << " (no probe after the stop)";
+}
+
+TEST_F(ConsoleFixture, ProbesAreSpacedFromStartToStart) {
+    gc::test::TempDir dir;
+    const auto quick = gc::test::WriteScript(dir.Path(), "quickping", "echo 'time=1 ms'");
+    Debuger::SetPingCommandTable({Debuger::PingCommand(quick, "")});
+    const auto start = std::chrono::steady_clock::now();
+    inst->startAutoPing("127.0.0.1");
+    ASSERT_TRUE(frames([&] {
+        std::lock_guard lock(inst->pingStatsLock);
+        return inst->pingSent >= 3;
+    }));
+    // Three probes started: at 0, ~1.5 s and ~3 s.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 2900ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+}

@@ -1,0 +1,79 @@
+#pragma once
+// A console on the headless GUI with its endpoints pointed at loopback simulators.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Assets/script/Debuger.h"
+#include "Assets/script/Net/GameClient.h"
+#include "Engine/core/frame_loop.hpp"
+#include "Engine/core/network.hpp"
+#include "Engine/core/world.hpp"
+#include "Engine/gui/headless.hpp"
+
+namespace paneltest {
+
+using Base::Debuger;
+using namespace std::chrono_literals;
+
+class ConsoleFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        eng::network::ForceReachability(eng::network::Reachability::LocalNetwork);
+        loop.Install();
+        loop.SetBackend(&backend);
+        Debuger::Enabled(true);
+        Debuger::SetWorking();
+        inst = Debuger::Instance();
+        ASSERT_TRUE(eng::IsAlive(inst));
+        saved = Debuger::connectOptions();
+    }
+    void TearDown() override {
+        Base::Net::GameClient::Singleton.Close();
+        inst->stopAutoPing("Ping: stopped");
+        Debuger::SetPingCommandTable({});
+        Debuger::SetConnectOptions(saved);
+        eng::network::ForceReachability(std::nullopt);
+    }
+    void pointAt(const std::string& name, int port) {
+        auto options = Debuger::connectOptions();
+        for (auto& o : options)
+            if (o.name == name) {
+                o.ip = "127.0.0.1";
+                o.port = port;
+            }
+        Debuger::SetConnectOptions(options);
+    }
+    void frame() { loop.RunFrame(); }
+    bool frames(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
+        return loop.RunUntil(pred, timeout);
+    }
+    void press(const std::string& caption, int occurrence = 0) {
+        backend.PressNextPass(caption, occurrence);
+        frame();
+        ASSERT_TRUE(backend.UnmatchedPresses().empty()) << caption;
+    }
+    const eng::gui::Record* button(const std::string& caption) const {
+        auto found = backend.Find(eng::gui::Widget::Button, caption);
+        return found.empty() ? nullptr : found[0];
+    }
+    // The lines now on screen (the window's list), oldest first.
+    static std::vector<std::string> shownLines() {
+        std::vector<std::string> out;
+        for (auto& l : Debuger::logList) out.push_back(l.msg.substr(l.msg.find("] ") + 2));
+        return out;
+    }
+    static bool hasLine(const std::string& text) {
+        for (auto& l : shownLines())
+            if (l == text) return true;
+        return false;
+    }
+
+    eng::FrameLoop loop;
+    eng::gui::HeadlessBackend backend;
+    std::shared_ptr<Debuger> inst;
+    std::vector<Debuger::ConnectOption> saved;
+};
+
+}  // namespace paneltest
