@@ -1,0 +1,189 @@
+// The gateway-console executable, headless, against loopback simulators: standard output, the
+// day's log file and the statistics export.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "Engine/platform/process.hpp"
+#include "Tools/gateway-sim/gateway_sim.hpp"
+#include "tests/support/test_support.hpp"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+struct RunResult {
+    int exitCode = -1;
+    std::string out, err, logFile;
+    nlohmann::json stats;
+};
+
+int count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + what.size())) ++n;
+    return n;
+}
+
+class ConsoleRun : public ::testing::Test {
+protected:
+    // Runs the console for `seconds` against 127.0.0.1:port as SEA, connecting at start-up.
+    RunResult run(int port, double seconds, std::vector<std::string> extra = {}) {
+        std::vector<std::string> args{"--headless", "--connect", "SEA", "--endpoint", "SEA=127.0.0.1:" + std::to_string(port),
+                                      "--reachability", "lan", "--run-for", std::to_string(seconds), "--data-dir",
+                                      dir.Str(), "--stats-json", (dir.Path() / "stats.json").string(), "--no-redact"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        eng::ChildProcess p(GC_CONSOLE_EXE, args);
+        p.Start();
+        RunResult r;
+        if (!p.WaitForExit(std::chrono::milliseconds(static_cast<int>(seconds * 1000)) + 30s)) {
+            p.Kill();
+            ADD_FAILURE() << "the console did not quit after --run-for";
+        }
+        r.exitCode = p.ExitCode();
+        r.out = p.StandardOutput();
+        r.err = p.StandardError();
+        for (auto& e : std::filesystem::directory_iterator(dir.Path() / "logs")) r.logFile = gc::test::ReadFile(e.path());
+        const auto statsText = gc::test::ReadFile(dir.Path() / "stats.json");
+        if (!statsText.empty()) r.stats = nlohmann::json::parse(statsText);
+        return r;
+    }
+    gc::test::TempDir dir;
+};
+
+}  // namespace
+
+TEST_F(ConsoleRun, AcceptingGatewayGivesALiveLinkWithHeartbeatsAndPings) {
+    gcsim::GatewaySim sim;
+    sim.Start();
+    const RunResult r = run(sim.Port(), 7);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(count(r.out, "] Debuger started\n"), 1);
+    EXPECT_EQ(count(r.out, "] Connecting server>SEA\n"), 1);
+    EXPECT_EQ(count(r.out, "] Connect success>SEA\n"), 1);
+    EXPECT_GE(count(r.out, "heartbeat latency:"), 1) << "a heartbeat within 7 s (one about every 5 s, the first at 3 s)";
+    EXPECT_NE(r.out.find("== connect status: Connected"), std::string::npos);
+    EXPECT_NE(r.out.find("sent:1 recv:"), std::string::npos) << "the statistics label is printed when it changes";
+    // The day file has every line, tagged, in the file format.
+    EXPECT_TRUE(std::regex_search(r.logFile, std::regex("\r\nlog-\\d{1,2}:\\d{1,2}:\\d{1,2}: \\[\\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\] Connect success>SEA")));
+    EXPECT_EQ(r.logFile.rfind("\r\n", 0), 0u) << "a day file begins with a line break";
+    EXPECT_EQ(r.stats["connectStatus"], "Connected");
+    EXPECT_GE(r.stats["pingSent"].get<int>(), 1);
+    EXPECT_GE(r.stats["heartbeat"]["count"].get<int>(), 1);
+    EXPECT_GT(r.stats["heartbeat"]["meanMs"].get<double>(), 0.0);
+    EXPECT_EQ(sim.Counters().handshakesAccepted, 1u);
+}
+
+TEST_F(ConsoleRun, RefusingGatewayEndsTheRequestAtOnce) {
+    gcsim::SimOptions o;
+    o.scenario = gcsim::Scenario::Refuse;
+    o.refuseWith = gcsim::kind::NO_INNER_SERVER;
+    gcsim::GatewaySim sim(o);
+    sim.Start();
+    const RunResult r = run(sim.Port(), 2);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(count(r.out, "connect server failed...:0 tryNum=4"), 1);
+    EXPECT_EQ(count(r.out, "connect server failed..."), 1) << "a refusal is not retried";
+    EXPECT_EQ(count(r.out, "] Connect failed>SEA\n"), 1);
+    EXPECT_NE(r.logFile.find("err-"), std::string::npos);
+    EXPECT_EQ(r.stats["connectStatus"], "Connect Failed");
+    EXPECT_EQ(r.stats["pingStatus"], "Ping: connect failed");
+    EXPECT_EQ(r.stats["pingSent"], 0);
+}
+
+TEST_F(ConsoleRun, SilentGatewayIsTriedFiveTimesThenGivenUp) {
+    gcsim::SimOptions o;
+    o.scenario = gcsim::Scenario::Silent;
+    gcsim::GatewaySim sim(o);
+    sim.Start();
+    const RunResult r = run(sim.Port(), 25);
+    EXPECT_EQ(r.exitCode, 0);
+    for (int tryNum : {4, 3, 2, 1, 0})
+        EXPECT_EQ(count(r.out, "tryNum=" + std::to_string(tryNum) + "\n"), 1) << tryNum;
+    EXPECT_EQ(count(r.out, "] Connect failed>SEA\n"), 1);
+    EXPECT_EQ(sim.Counters().connectionsAccepted, 5u);
+}
+
+TEST_F(ConsoleRun, ADroppedLinkReconnectsWithTheFirstNetId) {
+    gcsim::SimOptions o;
+    o.scenario = gcsim::Scenario::Drop;
+    o.afterSeconds = 0.5;
+    o.afterCount = 1;  // only the first connection is dropped
+    o.freshNetId = true;
+    gcsim::GatewaySim sim(o);
+    sim.Start();
+    const RunResult r = run(sim.Port(), 4);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(count(r.out, "on kcp socket disconnect..."), 1);
+    EXPECT_EQ(count(r.out, "tcp connect success.."), 2) << r.out;
+    const auto counters = sim.Counters();
+    ASSERT_GE(counters.connections.size(), 2u);
+    EXPECT_EQ(counters.connections[0].synNetId, 0);
+    EXPECT_NE(counters.connections[1].netId, counters.connections[0].netId) << "the gateway handed out a fresh id";
+    EXPECT_EQ(counters.connections[1].synNetId, counters.connections[0].netId) << "the reconnect presents the first id";
+    EXPECT_EQ(r.stats["connectStatus"], "Connected");
+}
+
+TEST_F(ConsoleRun, SigtermQuitsCleanlyWithEveryLineInTheFile) {
+    gcsim::GatewaySim sim;
+    sim.Start();
+    std::vector<std::string> args{"--headless", "--connect", "SEA", "--endpoint", "SEA=127.0.0.1:" + std::to_string(sim.Port()),
+                                  "--reachability", "lan", "--data-dir", dir.Str()};
+    eng::ChildProcess p(GC_CONSOLE_EXE, args);
+    p.Start();
+    // Wait for the link, then ask it to stop.
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (p.StandardOutput().find("Connect success>SEA") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        p.WaitForExit(50ms);
+    ASSERT_NE(p.StandardOutput().find("Connect success>SEA"), std::string::npos);
+    ::kill(p.Pid(), SIGTERM);
+    ASSERT_TRUE(p.WaitForExit(10s));
+    EXPECT_EQ(p.ExitCode(), 0);
+    std::string logFile;
+    for (auto& e : std::filesystem::directory_iterator(dir.Path() / "logs")) logFile = gc::test::ReadFile(e.path());
+    EXPECT_NE(logFile.find("Connect success>SEA"), std::string::npos);
+    EXPECT_NE(gc::test::ReadFile(dir.Path() / "settings.txt").find("Debuger_doDebug=1"), std::string::npos);
+}
+
+TEST(ConsoleCommandLine, BadValuesStopStartUpWithCode2AndAClearMessage) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{"--endpoint", "ASIA=1.2.3.4:5"}, "unknown endpoint name 'ASIA'"},
+        {{"--endpoint", "SEA=:5000"}, "empty host"},
+        {{"--endpoint", "SEA=h:70000"}, "port outside 1-65535"},
+        {{"--connect", "MOON"}, "--connect takes SEA, SEA-IP or EU"},
+        {{"--unlock-gesture", "1,1,2"}, "--unlock-gesture"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        auto args = c.args;
+        args.insert(args.begin(), "--headless");
+        eng::ChildProcess p(GC_CONSOLE_EXE, args);
+        p.Start();
+        ASSERT_TRUE(p.WaitForExit(10s));
+        EXPECT_EQ(p.ExitCode(), 2);
+        EXPECT_NE(p.StandardError().find(c.message), std::string::npos) << p.StandardError();
+    }
+}
+
+TEST(ConsoleCommandLine, HelpAndVersion) {
+    eng::ChildProcess help(GC_CONSOLE_EXE, std::vector<std::string>{"--help"});
+    help.Start();
+    ASSERT_TRUE(help.WaitForExit(10s));
+    EXPECT_EQ(help.ExitCode(), 0);
+    for (const char* option : {"--headless", "--demo", "--connect", "--endpoint", "--reachability", "--run-for",
+                               "--stats-json", "--data-dir", "--screen", "--fps", "--screenshot", "--frames"})
+        EXPECT_NE(help.StandardOutput().find(option), std::string::npos) << option;
+    EXPECT_NE(help.StandardOutput().find("only loopback reads as not reachable"), std::string::npos);
+    eng::ChildProcess version(GC_CONSOLE_EXE, std::vector<std::string>{"--version"});
+    version.Start();
+    ASSERT_TRUE(version.WaitForExit(10s));
+    EXPECT_EQ(version.StandardOutput().rfind("gateway-console ", 0), 0u);
+}
