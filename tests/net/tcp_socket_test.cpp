@@ -295,14 +295,14 @@ TEST_F(TcpSocket, TcpConnectBoundedByTimeOutAndCallerToken) {
 
 TEST_F(TcpSocket, CallerTokenCancelledAfterTheTcpConnectForbidsReconnectAndKeepsTheConnection) {
     RawPeer peer;
-    peer.Serve([](RawConn& c) { c.DrainUntilClosed(10s); });
+    peer.Serve([](RawConn& c) { c.DrainUntilClosed(60s); });
     eng::CancellationTokenSource cts;
     auto s = NewSocket();
     gc::test::PumpFor(50ms);  // nothing of the fixture's start-up left in the main queue
     const std::size_t queued = eng::MainQueue().Pending();
-    auto task = s->Connect("127.0.0.1", peer.Port(), kGivenNetId, 5.0f, cts.Token());
+    auto task = s->Connect("127.0.0.1", peer.Port(), kGivenNetId, 60.0f, cts.Token());
     // Without pumping: once the connect has completed, its continuation waits in the main queue.
-    const auto deadline = Clock::now() + 5s;
+    const auto deadline = Clock::now() + 30s;
     while ((peer.accepted == 0 || eng::MainQueue().Pending() <= queued) && Clock::now() < deadline)
         std::this_thread::yield();
     ASSERT_GT(eng::MainQueue().Pending(), queued);

@@ -29,14 +29,18 @@ std::chrono::milliseconds secondsToMs(float seconds) {
     return std::chrono::milliseconds(static_cast<int64_t>(std::llround(static_cast<double>(seconds) * 1000.0)));
 }
 
-// TCP connect on the I/O thread; fails with std::system_error.
-eng::Task<void> asyncConnect(SocketPtr sock, Tcp::endpoint endpoint) {
-    eng::TaskCompletionSource<void> tcs;
+// asio's error categories are function-local statics that die at process exit while the I/O
+// thread may still complete an aborted operation: compare codes without calling into them.
+bool isCode(const asio::error_code& ec, int value, const asio::error_category& category) {
+    return ec.value() == value && &ec.category() == &category;
+}
+
+// TCP connect on the I/O thread; yields the outcome as an error code (the failure is turned into
+// text on the awaiting side, so no error object is shared between threads).
+eng::Task<asio::error_code> asyncConnect(SocketPtr sock, Tcp::endpoint endpoint) {
+    eng::TaskCompletionSource<asio::error_code> tcs;
     asio::post(eng::Io(), [sock, endpoint, tcs] {
-        sock->async_connect(endpoint, [sock, tcs](const asio::error_code& ec) {
-            if (ec) tcs.TrySetException(std::make_exception_ptr(std::system_error(ec, "connect")));
-            else tcs.TrySetResult();
-        });
+        sock->async_connect(endpoint, [sock, tcs](const asio::error_code& ec) { tcs.TrySetResult(ec); });
     });
     return tcs.GetTask();
 }
@@ -51,9 +55,9 @@ eng::Task<std::size_t> asyncReadSome(SocketPtr sock, std::shared_ptr<std::vector
         sock->async_read_some(asio::buffer(buffer->data(), buffer->size()),
                               [sock, buffer, tcs](const asio::error_code& ec, std::size_t n) {
                                   if (!ec) tcs.TrySetResult(n);
-                                  else if (ec == asio::error::eof) tcs.TrySetResult(0);
-                                  else if (ec == asio::error::operation_aborted) tcs.TrySetCanceled();
-                                  else tcs.TrySetException(std::make_exception_ptr(std::system_error(ec, "read")));
+                                  else if (isCode(ec, asio::error::eof, asio::error::get_misc_category())) tcs.TrySetResult(0);
+                                  else if (isCode(ec, asio::error::operation_aborted, asio::system_category())) tcs.TrySetCanceled();
+                                  else tcs.TrySetException(std::make_exception_ptr(std::runtime_error("read failed")));
                               });
     });
     eng::CancellationRegistration registration(token, [sock] {
@@ -164,7 +168,7 @@ eng::Task<std::shared_ptr<ConnectResult>> KcpTcpClientSocket::Connect(std::strin
     auto retResult = std::make_shared<ConnectResult>(false, true);
     const auto timeoutMs = secondsToMs(timeout);
 
-    bool connectFailed = false;
+    std::string connectFailure;
     try {
         auto connectTask = asyncConnect(sock, endpoint);
         auto delayTask = eng::Delay(timeoutMs, cancelToken);
@@ -173,12 +177,13 @@ eng::Task<std::shared_ptr<ConnectResult>> KcpTcpClientSocket::Connect(std::strin
             Close(false);
             co_return retResult;
         }
-        co_await connectTask;
+        const asio::error_code ec = co_await connectTask;
+        if (ec) connectFailure = "connect failed: " + ec.message();
     } catch (const std::exception& e) {
-        Base::Debuger::Err(e.what());
-        connectFailed = true;
+        connectFailure = e.what();
     }
-    if (connectFailed) {
+    if (!connectFailure.empty()) {
+        Base::Debuger::Err(connectFailure);
         Close(false);
         co_return retResult;
     }
