@@ -389,8 +389,9 @@ void Debuger::createString2Directory(const std::string& path, bool isFile) {
 
 void Debuger::Log2File(const std::string& logType, const std::string& log) {
     try {
-        const std::string& path = dayFilePath(eng::clock::LocalNow());
+        // One clock reading for the file's date and the line's time, so the two always agree.
         const eng::clock::CivilTime now = eng::clock::LocalNow();
+        const std::string& path = dayFilePath(now);
         // "\r\n{tag}-{H}:{m}:{s}: {stamped}", numbers without leading zeros.
         thread_local std::string line;
         line.assign("\r\n");
