@@ -8,24 +8,46 @@
 
 namespace eng {
 
-asio::io_context& Io() {
-    struct IoThread {
-        asio::io_context context;
-        asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};
-        std::thread thread{[this] {
-            for (;;) {
-                try {
-                    context.run();
-                    return;
-                } catch (...) {
-                    ReportUnhandled(std::current_exception(), "I/O thread");
-                }
+namespace {
+struct IoThread {
+    asio::io_context context;
+    asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};
+    std::thread thread{[this] {
+        for (;;) {
+            try {
+                context.run();
+                return;
+            } catch (...) {
+                ReportUnhandled(std::current_exception(), "I/O thread");
             }
-        }};
-    };
-    // Never destroyed: the thread serves until the process ends.
-    static auto* io = new IoThread();
-    return io->context;
+        }
+    }};
+};
+
+// Never destroyed: the thread serves until StopIo() or the process ends.
+std::mutex& ioMutex() {
+    static auto* m = new std::mutex();
+    return *m;
+}
+IoThread* gIo = nullptr;
+}  // namespace
+
+asio::io_context& Io() {
+    std::lock_guard lock(ioMutex());
+    if (!gIo) gIo = new IoThread();
+    return gIo->context;
+}
+
+void StopIo() {
+    IoThread* io = nullptr;
+    {
+        std::lock_guard lock(ioMutex());
+        io = gIo;
+    }
+    if (!io || !io->thread.joinable() || io->thread.get_id() == std::this_thread::get_id()) return;
+    io->guard.reset();
+    io->context.stop();
+    io->thread.join();
 }
 
 namespace {

@@ -5,7 +5,11 @@
 
 namespace eng {
 
-// Started on first use; runs until the process ends.
+// Started on first use; runs until StopIo() or the process ends.
 asio::io_context& Io();
+
+// Stops the I/O thread and waits for it, so that no completion runs while the process tears
+// down its static objects. Operations pending then never complete. Call once, at the very end.
+void StopIo();
 
 }  // namespace eng

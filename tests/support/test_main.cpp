@@ -9,6 +9,7 @@
 #include "Engine/core/app_info.hpp"
 #include "Engine/core/log.hpp"
 #include "Engine/runtime/executor.hpp"
+#include "Engine/runtime/io.hpp"
 #include "tests/support/test_support.hpp"
 
 int main(int argc, char** argv) {
@@ -19,5 +20,7 @@ int main(int argc, char** argv) {
     gc::test::TempDir dataDir;
     eng::app::SetPersistentDataPath(dataDir.Str());
     int rc = RUN_ALL_TESTS();
+    // No I/O completion may run while static objects are destroyed.
+    eng::StopIo();
     return rc;
 }
