@@ -1,0 +1,236 @@
+#!/usr/bin/env python3
+"""Builds one table from the Google Benchmark JSON files of a bench run.
+
+Usage: report.py RESULTS_DIR [--facts FILE] [--readme FILE]
+
+Every row sets one of our benchmarks beside its reference from the same run, using the median of
+the repetitions of each. The ratio is written the way its goal is: "speed" rows divide our
+throughput by the reference's (higher is better), "time" rows divide our time by the reference's
+(lower is better). Rows without a goal from the issues are reported only. With --readme, the
+table and the machine's facts replace the part of that file between the bench-table markers.
+"""
+import argparse
+import glob
+import json
+import os
+import sys
+
+FRAME_MS = 1000.0 / 60.0
+
+# (label, ours, reference, metric, sense, goal)
+#   ours/reference: run names (without the aggregate suffix), or a number for a fixed yardstick
+#   metric: "items_per_second", "bytes_per_second", "time" (the benchmark's own time) or a counter
+#   sense: "speed" (ratio = ours/ref of a rate), "time" (ratio = ours/ref of a time)
+#   goal: None (report), ("ratio>=", x), ("ratio<=", x), ("ms<=", x) on our figure
+ROWS = [
+    ("log, 1 thread, vs spdlog flush per line", "BM_DebugerLog/real_time/threads:1",
+     "BM_SpdlogFlushEveryLine/real_time/threads:1", "items_per_second", "speed", ("ratio>=", 1.0)),
+    ("log, 8 threads, vs spdlog flush per line", "BM_DebugerLog/real_time/threads:8",
+     "BM_SpdlogFlushEveryLine/real_time/threads:8", "items_per_second", "speed", ("ratio>=", 1.3)),
+    ("log, 1 thread, vs one write() per line", "BM_DebugerLog/real_time/threads:1",
+     "BM_PlainWritePerLine/real_time/threads:1", "items_per_second", "speed", None),
+    ("log, 8 threads, vs one write() per line", "BM_DebugerLog/real_time/threads:8",
+     "BM_PlainWritePerLine/real_time/threads:8", "items_per_second", "speed", None),
+    ("log, 1 thread, vs write() + watch read per line", "BM_DebugerLog/real_time/threads:1",
+     "BM_PlainWriteWithWatchReadPerLine/real_time/threads:1", "items_per_second", "speed", None),
+    ("frame parsing, 1 KiB bodies, vs memcpy", "BM_ReadFrames/1024", "BM_MemcpyReference/1024",
+     "bytes_per_second", "speed", ("ratio>=", 0.5)),
+    ("frame parsing, 1 KiB, 4 KiB segments, vs memcpy", "BM_ReadFramesSegmented/1024", "BM_MemcpyReference/1024",
+     "bytes_per_second", "speed", None),
+    ("heartbeat latency p50 vs raw TCP ping-pong", "BM_SocketHeartbeatLatency/manual_time",
+     "BM_RawTcpPingPong/manual_time", "p50_us", "time", ("ratio<=", 2.0)),
+    ("connect + handshake p50 vs raw connect + round trip", "BM_SocketConnectAndHandshake/iterations:1000/manual_time",
+     "BM_RawConnectAndHandshake/iterations:1000/manual_time", "p50_us", "time", ("ratio<=", 2.0)),
+    ("redaction, 500 lines, no cache, vs std::regex", "BM_Redact_Console", "BM_Redact_StdRegex",
+     "time", "time", ("ms<=", 0.2)),
+    ("headless GUI pass, 500 lines, vs 60 fps frame", "BM_GuiPass500Lines", FRAME_MS,
+     "time", "time", ("ms<=", 2.0)),
+    ("headless GUI pass, 500 new lines, vs 60 fps frame", "BM_GuiPass500NewLines", FRAME_MS,
+     "time", "time", None),
+    ("main-thread hop vs condition-variable ping-pong", "BM_PostToMainThreadAndBack/real_time",
+     "BM_CondVarPingPong/real_time", "time", "time", None),
+    ("window, 500 lines, 60 fps: main-thread CPU/frame vs empty window",
+     "BM_WindowConsole500Lines60Fps/iterations:180/real_time", "BM_WindowEmptyFrame60Fps/iterations:180/real_time",
+     "main_cpu_ms", "time", None),
+    ("window, 500 lines, 60 fps: main-thread CPU/frame vs 60 fps frame",
+     "BM_WindowConsole500Lines60Fps/iterations:180/real_time", FRAME_MS, "main_cpu_ms", "time", None),
+    ("window, 500 lines, 60 fps: process CPU/frame (with software GL) vs empty window",
+     "BM_WindowConsole500Lines60Fps/iterations:180/real_time", "BM_WindowEmptyFrame60Fps/iterations:180/real_time",
+     "cpu_ms", "time", None),
+    ("start to first frame, headless, vs spawning echo", "BM_StartToFirstFrameHeadless/iterations:40/manual_time",
+     "BM_SpawnEchoFirstLine/iterations:40/manual_time", "p50_ms", "time", None),
+    ("start to first frame, window, vs spawning echo", "BM_StartToFirstFrameWindow/iterations:20/manual_time",
+     "BM_SpawnEchoFirstLine/iterations:40/manual_time", "p50_ms", "time", None),
+]
+
+TO_MS = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}
+COUNTER_UNITS = {"p50_us": "us", "p90_us": "us", "p50_ms": "ms", "p90_ms": "ms", "cpu_ms": "ms", "main_cpu_ms": "ms"}
+
+
+def load(results_dir):
+    """Run name -> {"median": entry, "error": message}: the median aggregate, or the error of a skipped run."""
+    runs = {}
+    for path in sorted(glob.glob(os.path.join(results_dir, "*.json"))):
+        if os.path.basename(path) == "facts.json":
+            continue
+        try:
+            with open(path) as f:
+                data = json.load(f)
+        except (OSError, ValueError) as e:
+            print(f"report: cannot read {path}: {e}", file=sys.stderr)
+            continue
+        for b in data.get("benchmarks", []):
+            name = b.get("run_name", b.get("name"))
+            slot = runs.setdefault(name, {})
+            if b.get("error_occurred"):
+                slot["error"] = b.get("error_message", "skipped")
+            elif b.get("run_type") == "aggregate" and b.get("aggregate_name") == "median":
+                slot["median"] = b
+            elif b.get("run_type") == "iteration" and "single" not in slot:
+                slot["single"] = b  # a run without repetitions has no aggregates
+    return runs
+
+
+def figure(runs, name, metric):
+    """(value, unit) of a run's median, or (None, why)."""
+    if isinstance(name, float):
+        return name, "ms"
+    slot = runs.get(name)
+    if slot is None:
+        return None, "not run"
+    entry = slot.get("median") or slot.get("single")
+    if entry is None:
+        return None, "skipped: " + slot.get("error", "no result")
+    if metric == "time":
+        return entry["real_time"] * TO_MS[entry.get("time_unit", "ns")], "ms"
+    if metric not in entry:
+        return None, f"no {metric}"
+    value = float(entry[metric])
+    unit = COUNTER_UNITS.get(metric)
+    if unit == "us":
+        return value / 1e3, "ms"
+    if unit == "ms":
+        return value, "ms"
+    return value, metric
+
+
+def show(value, unit):
+    if value is None:
+        return unit
+    if unit == "items_per_second":
+        return f"{value / 1e3:,.0f} k lines/s"
+    if unit == "bytes_per_second":
+        return f"{value / 2**30:,.2f} GiB/s"
+    if value >= 100:
+        return f"{value:,.0f} ms"
+    if value >= 1:
+        return f"{value:.2f} ms"
+    if value >= 0.001:
+        return f"{value * 1e3:.1f} us"
+    return f"{value * 1e6:.0f} ns"
+
+
+def goal_text(goal, sense):
+    if goal is None:
+        return "report"
+    kind, x = goal
+    if kind == "ratio>=":
+        return f">= {x:.1f}x {sense}"
+    if kind == "ratio<=":
+        return f"<= {x:.1f}x {sense}"
+    return f"<= {x:g} ms"
+
+
+def build(runs):
+    table = []
+    for label, ours, ref, metric, sense, goal in ROWS:
+        ov, ou = figure(runs, ours, metric)
+        rv, ru = figure(runs, ref, metric)
+        ratio = None
+        if ov is not None and rv is not None and rv > 0:
+            ratio = ov / rv
+        if ratio is None:
+            ratio_text = "-"
+        else:
+            ratio_text = f"{ratio:.2f}x {sense}"
+        if goal is None:
+            result = "-" if ov is not None else ou
+        elif ov is None or (goal[0] != "ms<=" and ratio is None):
+            result = "no figure"
+        else:
+            kind, x = goal
+            ok = ratio >= x if kind == "ratio>=" else ratio <= x if kind == "ratio<=" else ov <= x
+            result = "met" if ok else "MISSED"
+        table.append([label, show(ov, ou), show(rv, ru) if not isinstance(ref, float) else f"{ref:.1f} ms (frame)",
+                      ratio_text, goal_text(goal, sense), result])
+    return table
+
+
+HEADER = ["benchmark", "ours", "reference", "ratio", "goal", "result"]
+
+
+def text_table(table):
+    widths = [max(len(r[i]) for r in [HEADER] + table) for i in range(len(HEADER))]
+    lines = ["  ".join(h.ljust(w) for h, w in zip(HEADER, widths))]
+    lines.append("  ".join("-" * w for w in widths))
+    for r in table:
+        lines.append("  ".join(c.ljust(w) for c, w in zip(r, widths)))
+    return "\n".join(lines)
+
+
+def markdown_table(table):
+    lines = ["| " + " | ".join(HEADER) + " |", "|" + "|".join("---" for _ in HEADER) + "|"]
+    for r in table:
+        lines.append("| " + " | ".join(c.replace("|", "\\|") for c in r) + " |")
+    return "\n".join(lines)
+
+
+def facts_text(facts):
+    order = [("date", "date"), ("host_cpus", "nproc"), ("cpu_model", "CPU"), ("load_before", "load before"),
+             ("load_after", "load after"), ("kernel", "kernel"), ("compiler", "compiler"),
+             ("build_type", "build type"), ("repetitions", "repetitions"), ("display", "display")]
+    return "\n".join(f"- {title}: {facts[key]}" for key, title in order if key in facts)
+
+
+BEGIN = "<!-- bench-table:begin -->"
+END = "<!-- bench-table:end -->"
+
+
+def update_readme(path, table, facts):
+    with open(path) as f:
+        text = f.read()
+    if BEGIN not in text or END not in text:
+        raise SystemExit(f"report: {path} has no {BEGIN} ... {END} section")
+    head, rest = text.split(BEGIN, 1)
+    _, tail = rest.split(END, 1)
+    body = f"{BEGIN}\n{facts_text(facts)}\n\n{markdown_table(table)}\n{END}"
+    with open(path, "w") as f:
+        f.write(head + body + tail)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("results")
+    parser.add_argument("--facts", help="JSON file with the machine's facts")
+    parser.add_argument("--readme", help="file whose bench-table section gets the table")
+    args = parser.parse_args()
+    runs = load(args.results)
+    if not runs:
+        raise SystemExit(f"report: no benchmark results in {args.results}")
+    table = build(runs)
+    facts = {}
+    if args.facts:
+        with open(args.facts) as f:
+            facts = json.load(f)
+    if facts:
+        print(facts_text(facts))
+        print()
+    print(text_table(table))
+    if args.readme:
+        update_readme(args.readme, table, facts)
+        print(f"\nreport: table written to {args.readme}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
