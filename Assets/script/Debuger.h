@@ -278,7 +278,8 @@ public:
     // ---- server selection panel (DebugerConnect.cpp) ----
     void drawConnectOptions();
     void connectSelectedServer();
-    // The connect status, right-aligned in the window's top strip (window coordinates).
+    // The connect status, right-aligned in the window's top strip, and the frame rate beside it
+    // (window coordinates).
     void drawConnectStatus();
 
     // ---- ping probes (DebugerPing.cpp) ----

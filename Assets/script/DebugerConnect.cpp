@@ -111,6 +111,11 @@ void Debuger::drawConnectStatus() {
                       : connectStatus == "Connecting..."  ? colorWrn
                                                           : colorLog;
     eng::gui::TextAt(eng::Rect{windRect.width - 420, 2, 400, 26}, connectStatus, style);
+    // The frame rate, left of the status, once the counter has a figure.
+    if (const std::string fps = FrameRateText(); !fps.empty()) {
+        style.textColor = colorLog;
+        eng::gui::TextAt(eng::Rect{windRect.width - 620, 2, 190, 26}, "FPS " + fps, style);
+    }
 }
 
 void Debuger::connectSelectedServer() {

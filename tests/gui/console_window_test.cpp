@@ -88,13 +88,14 @@ TEST_F(ConsoleWindow, PassDrawsTheWindowInItsOrder) {
     std::vector<Widget> kinds;
     for (const auto& r : backend.LastPass()) kinds.push_back(r.kind);
     // The server panel (a row: selection, "Connect") sits between the "Clear" row and the view;
-    // after the area come the ping statistics, the round trips and the connect status.
+    // after the area come the ping statistics, the round trips, the connect status and the frame rate.
     EXPECT_EQ(kinds, (std::vector<Widget>{Widget::Window, Widget::Region, Widget::Row, Widget::Gap, Widget::Button,
                                           Widget::Gap, Widget::EndRow, Widget::Gap, Widget::Row, Widget::Button,
                                           Widget::Button, Widget::EndRow, Widget::Gap, Widget::Scroll, Widget::Text,
                                           Widget::Text, Widget::EndScroll, Widget::Row, Widget::Gap, Widget::Button,
                                           Widget::Button, Widget::EndRow, Widget::EndRegion, Widget::TextAt,
-                                          Widget::TextAt, Widget::TextAt, Widget::DragStrip, Widget::EndWindow}));
+                                          Widget::TextAt, Widget::TextAt, Widget::TextAt, Widget::DragStrip,
+                                          Widget::EndWindow}));
     const auto& pass = backend.LastPass();
     // Window at windRect, the area inset by the margin, the drag strip across the top.
     EXPECT_EQ(pass[0].rect, (eng::Rect{10, 60, 1280 * 0.99f, 800 * 0.94f}));
