@@ -84,8 +84,8 @@ def load(results_dir):
             slot = runs.setdefault(name, {})
             if b.get("error_occurred"):
                 slot["error"] = b.get("error_message", "skipped")
-            elif b.get("run_type") == "aggregate" and b.get("aggregate_name") == "median":
-                slot["median"] = b
+            elif b.get("run_type") == "aggregate" and b.get("aggregate_name") in ("median", "cv"):
+                slot[b["aggregate_name"]] = b
             elif b.get("run_type") == "iteration" and "single" not in slot:
                 slot["single"] = b  # a run without repetitions has no aggregates
     return runs
@@ -112,6 +112,18 @@ def figure(runs, name, metric):
     if unit == "ms":
         return value, "ms"
     return value, metric
+
+
+def spread(runs, name, metric):
+    """The coefficient of variation of a run's repetitions as text ("" when unknown)."""
+    if isinstance(name, float):
+        return ""
+    entry = runs.get(name, {}).get("cv")
+    if entry is None:
+        return ""
+    # Rates come from the time; counters have their own.
+    key = metric if metric in entry and metric not in ("time", "items_per_second", "bytes_per_second") else "real_time"
+    return f"{float(entry[key]) * 100:.0f}%"
 
 
 def show(value, unit):
@@ -152,7 +164,7 @@ def build(runs):
         if ratio is None:
             ratio_text = "-"
         else:
-            ratio_text = f"{ratio:.2f}x {sense}"
+            ratio_text = f"{ratio:.2f}x {sense}" if ratio >= 0.1 else f"{ratio:.4f}x {sense}"
         if goal is None:
             result = "-" if ov is not None else ou
         elif ov is None or (goal[0] != "ms<=" and ratio is None):
@@ -161,12 +173,13 @@ def build(runs):
             kind, x = goal
             ok = ratio >= x if kind == "ratio>=" else ratio <= x if kind == "ratio<=" else ov <= x
             result = "met" if ok else "MISSED"
-        table.append([label, show(ov, ou), show(rv, ru) if not isinstance(ref, float) else f"{ref:.1f} ms (frame)",
+        table.append([label, show(ov, ou), spread(runs, ours, metric),
+                      show(rv, ru) if not isinstance(ref, float) else f"{ref:.1f} ms (frame)", spread(runs, ref, metric),
                       ratio_text, goal_text(goal, sense), result])
     return table
 
 
-HEADER = ["benchmark", "ours", "reference", "ratio", "goal", "result"]
+HEADER = ["benchmark", "ours", "cv", "reference", "cv", "ratio", "goal", "result"]
 
 
 def text_table(table):
