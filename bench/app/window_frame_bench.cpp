@@ -46,6 +46,12 @@ double cpuSeconds(clockid_t clock) {
 // One window for the whole run (one per process).
 struct Window {
     Window() {
+        // Without a window system SDL may still open a window on some other video driver; the
+        // figures would then not be the window's.
+        if (!eng::gui::DisplayAvailable()) {
+            error = "no display (run under xvfb-run)";
+            return;
+        }
         eng::gui::WindowOptions options;
         options.width = 1280;
         options.height = 800;
