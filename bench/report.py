@@ -166,7 +166,7 @@ def build(runs):
         else:
             ratio_text = f"{ratio:.2f}x {sense}" if ratio >= 0.1 else f"{ratio:.4f}x {sense}"
         if goal is None:
-            result = "-" if ov is not None else ou
+            result = "-" if ov is not None else "no figure"
         elif ov is None or (goal[0] != "ms<=" and ratio is None):
             result = "no figure"
         else:
