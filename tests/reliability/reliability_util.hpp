@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -27,7 +28,8 @@
 #endif
 #endif
 #ifdef GC_REL_SANITIZED
-#include <sanitizer/allocator_interface.h>
+// Exported by the ASan and TSan run-times (GCC ships no header for it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace reltest {
@@ -74,12 +76,13 @@ public:
     }
 
 private:
+    // Never destroyed: the runtime's threads may still log while the process exits.
     static std::mutex& Mutex() {
-        static std::mutex m;
+        static std::mutex& m = *new std::mutex();
         return m;
     }
     static std::vector<std::string>& Lines() {
-        static std::vector<std::string> lines;
+        static std::vector<std::string>& lines = *new std::vector<std::string>();
         return lines;
     }
     static void OnLine(const std::string& stamped, const eng::Color&) {
