@@ -20,6 +20,9 @@
 namespace {
 
 constexpr std::size_t kReadBufferSize = 10240;
+// How long the socket reader waits, after the peer ended the stream, for the loop reading the
+// pipe to handle the last frames and close the socket before it closes it itself.
+constexpr std::chrono::milliseconds kDrainGrace{5000};
 
 using Tcp = asio::ip::tcp;
 using SocketPtr = std::shared_ptr<Tcp::socket>;
@@ -270,6 +273,26 @@ eng::Task<void> KcpTcpClientSocket::ReadSocketData() {
         }
     } catch (...) {
         // A failed or cancelled read ends the reader.
+    }
+    // When the peer ended the stream, frames it sent last (a close notice, typically) may still
+    // wait in the pipe. Completing the pipe's writer lets the loop that reads it (the handshake,
+    // then the receive loop) handle them first and close the socket after them, so a close by
+    // the server is not reported as a lost link. The reader then closes too, as every ending
+    // loop does; should nobody read the pipe, it closes after kDrainGrace.
+    if (!token.stop_requested() && pipe) {
+        bool completed = false;
+        try {
+            pipe->CompleteWriter();
+            completed = true;
+        } catch (...) {
+        }
+        if (completed) {
+            try {
+                co_await eng::Delay(kDrainGrace, token);
+            } catch (...) {
+                // closed by the loop that drained the pipe
+            }
+        }
     }
     Close(false);
 }
