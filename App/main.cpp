@@ -101,7 +101,8 @@ int main(int argc, char** argv) {
     try {
         cli.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        return cli.exit(e);
+        // --help and --version end with 0; every bad option with 2.
+        return cli.exit(e) == 0 ? 0 : 2;
     }
 
     // Endpoints: built-in table, then the environment, then --endpoint, later ones winning.

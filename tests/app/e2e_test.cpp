@@ -160,6 +160,9 @@ TEST(ConsoleCommandLine, BadValuesStopStartUpWithCode2AndAClearMessage) {
         {{"--endpoint", "SEA=h:70000"}, "port outside 1-65535"},
         {{"--connect", "MOON"}, "--connect takes SEA, SEA-IP or EU"},
         {{"--unlock-gesture", "1,1,2"}, "--unlock-gesture"},
+        {{"--fps", "0"}, "--fps"},
+        {{"--screen", "12"}, "expected WxH"},
+        {{"--no-such-option"}, "--no-such-option"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
