@@ -267,6 +267,8 @@ void RunPeer(const PeerPlan& plan, PeerState& st) {
             PutBE(want, 2, 4);  // a socket's first heart id
             want.resize(47, 0);
             if (heart != want) {
+                for (uint8_t b : heart) std::fprintf(stderr, "%02x ", b);
+                std::fprintf(stderr, "\n");
                 ::close(fd);
                 return fail("the forced heartbeat frame is wrong");
             }
