@@ -446,16 +446,10 @@ void RunOne(const PeerPlan& plan) {
 
     if (result->isSuccess) {
         std::lock_guard lock(owner->mutex);
-        if (plan.ending == Ending::PeerDrop) {
-            // Bytes still in the pipe when the end of the stream is noticed may go unread.
-            Check(owner->messages.size() <= want.messages.size(), "more bodies than the stream holds");
-            for (std::size_t i = 0; i < owner->messages.size(); ++i)
-                Check(owner->messages[i] == want.messages[i], "a body differs from the stream's");
-            Check(!owner->firstNoticeServerClose || want.serverClose, "a server close that the stream did not send");
-        } else {
-            Check(owner->messages == want.messages, "the bodies differ from the stream's");
-            Check(owner->firstNoticeServerClose == want.serverClose, "the close cause differs from the stream's");
-        }
+        // Also when the peer hung up right after its last bytes: what reached the socket before
+        // the end of the stream is handled before the socket closes.
+        Check(owner->messages == want.messages, "the bodies differ from the stream's");
+        Check(owner->firstNoticeServerClose == want.serverClose, "the close cause differs from the stream's");
     }
     Check(socket->IsClose(), "the socket does not count as closed");
 
