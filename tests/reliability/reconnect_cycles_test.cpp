@@ -3,7 +3,11 @@
 // its close notice and hangs up at once. Each is its own gtest case (and so its own CTest test).
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <thread>
 #include <memory>
@@ -222,4 +226,54 @@ TEST_F(ReconnectRuns, CloseNoticeFollowedByHangUpIsAServerClose) {
             peer.Stop();
         }
     }
+}
+
+// Signals that interrupt the main thread (a handler installed by the program, or a fuzzer's
+// alarm) make its readability polls fail with EINTR. That is no sign of a closed link: the link
+// must stay up while the main thread is interrupted over and over.
+namespace {
+std::atomic<int> g_interrupts{0};
+void OnInterrupt(int) { g_interrupts.fetch_add(1, std::memory_order_relaxed); }
+}  // namespace
+
+TEST_F(ReconnectRuns, InterruptedPollsDoNotCloseTheLink) {
+    gcsim::GatewaySim sim;
+    sim.Start();
+    auto channel = std::make_shared<KcpChannel>(kServerId);
+    auto connect = channel->Connect("127.0.0.1", sim.Port());
+    ASSERT_TRUE(gc::test::PumpUntil([&] { return connect.IsCompleted(); }, 10s));
+    ASSERT_TRUE(connect.Result());
+
+    struct sigaction action {};
+    struct sigaction previous {};
+    action.sa_handler = &OnInterrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+    const pthread_t mainThread = ::pthread_self();
+    std::atomic<bool> stop{false};
+    std::thread interrupter([&] {
+        while (!stop.load()) {
+            ::pthread_kill(mainThread, SIGUSR1);
+            std::this_thread::sleep_for(200us);  // the interruption rate, not a wait for anything
+        }
+    });
+
+    // Echoed messages keep the socket reader (and with it its poll) busy on the main thread.
+    const std::vector<uint8_t> body{'e', 'i', 'n', 't', 'r'};
+    const auto until = Clock::now() + 2s;
+    while (Clock::now() < until && reltest::LineRecord::Exactly(kDisconnect) == 0) {
+        channel->Output(body);
+        gc::test::PumpFor(2ms);
+    }
+    stop.store(true);
+    interrupter.join();
+    gc::test::PumpFor(100ms);
+    ::sigaction(SIGUSR1, &previous, nullptr);
+
+    EXPECT_GT(g_interrupts.load(), 100);
+    EXPECT_GT(sim.Counters().messagesEchoed, 100u);
+    EXPECT_EQ(reltest::LineRecord::Exactly(kDisconnect), 0) << "an interrupted poll was taken for a closed link";
+    EXPECT_EQ(sim.Counters().connectionsAccepted, 1u);
+    channel->Close();
 }

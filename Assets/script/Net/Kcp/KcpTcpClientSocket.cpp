@@ -414,7 +414,10 @@ bool KcpTcpClientSocket::IsClose() {
         std::lock_guard fd(fdLock);
         if (nativeFd < 0 || !connected) return true;
         pollfd p{nativeFd, POLLIN, 0};
-        const int r = ::poll(&p, 1, 1);
+        int r = ::poll(&p, 1, 1);
+        // A signal is no fault of the socket: look again without waiting (a waiting retry could
+        // be interrupted over and over).
+        while (r < 0 && errno == EINTR) r = ::poll(&p, 1, 0);
         if (r < 0) return true;
         if (r == 0) return false;
         int available = 0;
