@@ -68,7 +68,9 @@ TEST(Clock, TestClockGivesLocalTimeAtItsOffsetAndMovesOnlyWhenAdvanced) {
 TEST(Clock, SystemClockAgreesWithTheSystemTimeZone) {
     const std::time_t before = std::time(nullptr);
     const CivilTime now = eng::clock::LocalNow();
-    const std::time_t after = std::time(nullptr);
+    // time() reads a coarse clock that may lag the precise one by a few milliseconds: allow the
+    // next second as the upper end.
+    const std::time_t after = std::time(nullptr) + 1;
     std::tm lo{}, hi{};
     localtime_r(&before, &lo);
     localtime_r(&after, &hi);
@@ -80,7 +82,7 @@ TEST(Clock, SystemClockAgreesWithTheSystemTimeZone) {
     EXPECT_LE(k, key(hi.tm_year + 1900, hi.tm_mon + 1, hi.tm_mday, hi.tm_hour, hi.tm_min, hi.tm_sec));
     const int64_t utcTicks = eng::clock::UtcNowTicks();
     EXPECT_GE(utcTicks, eng::clock::kUnixEpochTicks + int64_t{before} * eng::clock::kTicksPerSecond);
-    EXPECT_LT(utcTicks, eng::clock::kUnixEpochTicks + (int64_t{after} + 2) * eng::clock::kTicksPerSecond);
+    EXPECT_LT(utcTicks, eng::clock::kUnixEpochTicks + (int64_t{after} + 1) * eng::clock::kTicksPerSecond);
 }
 
 }  // namespace
