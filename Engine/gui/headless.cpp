@@ -208,17 +208,17 @@ void HeadlessBackend::closeGroup(Widget endKind) {
 
 void HeadlessBackend::EndRegion() { closeGroup(Widget::EndRegion); }
 
-void HeadlessBackend::BeginRow(const Style* box) {
+void HeadlessBackend::beginGroup(Widget kind, bool horizontal, const Style* box) {
     const float avail = availableWidth();
     Group& parent = top();
-    Record& r = record(Widget::Row);
+    Record& r = record(kind);
     if (box) {
         r.style = *box;
         r.boxed = true;
     }
     Group g;
-    g.kind = Widget::Row;
-    g.horizontal = true;
+    g.kind = kind;
+    g.horizontal = horizontal;
     const float gap = parent.count > 0 ? M::kSpacing : 0;
     g.origin = parent.horizontal ? Vec2{parent.origin.x + parent.cursor + gap, parent.origin.y}
                                  : Vec2{parent.origin.x, parent.origin.y + parent.cursor + gap};
@@ -226,26 +226,12 @@ void HeadlessBackend::BeginRow(const Style* box) {
     g.firstRecord = current_.size() - 1;
     groups_.push_back(g);
 }
+
+void HeadlessBackend::BeginRow(const Style* box) { beginGroup(Widget::Row, true, box); }
 
 void HeadlessBackend::EndRow() { closeGroup(Widget::EndRow); }
 
-void HeadlessBackend::BeginColumn(const Style* box) {
-    const float avail = availableWidth();
-    Group& parent = top();
-    Record& r = record(Widget::Column);
-    if (box) {
-        r.style = *box;
-        r.boxed = true;
-    }
-    Group g;
-    g.kind = Widget::Column;
-    const float gap = parent.count > 0 ? M::kSpacing : 0;
-    g.origin = parent.horizontal ? Vec2{parent.origin.x + parent.cursor + gap, parent.origin.y}
-                                 : Vec2{parent.origin.x, parent.origin.y + parent.cursor + gap};
-    g.avail = avail;
-    g.firstRecord = current_.size() - 1;
-    groups_.push_back(g);
-}
+void HeadlessBackend::BeginColumn(const Style* box) { beginGroup(Widget::Column, false, box); }
 
 void HeadlessBackend::EndColumn() { closeGroup(Widget::EndColumn); }
 

@@ -91,6 +91,7 @@ private:
     struct Group;
     Group& top();
     Rect place(float width, float height);  // next rectangle of the current group
+    void beginGroup(Widget kind, bool horizontal, const Style* box);
     void closeGroup(Widget endKind);
     float availableWidth() const;
     Record& record(Widget kind, std::string_view text = {});

@@ -32,17 +32,6 @@ bool canOpen(int family, int type) {
     return true;
 }
 
-bool hasIpv6Loopback() {
-    const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_loopback;
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
-
 struct EchoCase {
     const char* address;
     int family;
@@ -54,7 +43,7 @@ class IcmpEchoLoopback : public ::testing::TestWithParam<EchoCase> {};
 
 TEST_P(IcmpEchoLoopback, RepliesWithATimeOrReportsDoneWithoutOne) {
     const auto& c = GetParam();
-    if (c.family == AF_INET6 && !hasIpv6Loopback()) GTEST_SKIP() << "no IPv6 loopback on this machine";
+    if (c.family == AF_INET6 && !gc::test::HasIpv6Loopback()) GTEST_SKIP() << "no IPv6 loopback on this machine";
     const bool dgram = canOpen(c.family, SOCK_DGRAM), raw = canOpen(c.family, SOCK_RAW);
     const bool expectSocket = c.mode == IcmpEcho::Mode::Datagram ? dgram : c.mode == IcmpEcho::Mode::Raw ? raw : (dgram || raw);
     const int fdsBefore = gc::test::OpenFdCount();

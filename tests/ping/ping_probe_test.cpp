@@ -28,17 +28,6 @@ using PingCommand = Debuger::PingCommand;
 using Clock = std::chrono::steady_clock;
 namespace po = gc::test::ping_outputs;
 
-bool hasIpv6Loopback() {
-    const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_loopback;
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
-
 // A shell line that prints a fixture the way the program printed it.
 std::string printFixture(const po::Output& o) {
     std::string quoted;
@@ -185,7 +174,7 @@ TEST_F(PingProbeTest, RealSystemPingOfLoopback) {
 
 TEST_F(PingProbeTest, EngineEchoOfLoopbackIsReportedAfterTheFirstPoll) {
     std::vector<std::string> hosts = {"127.0.0.1", "localhost"};
-    if (hasIpv6Loopback()) hosts.push_back("::1");
+    if (gc::test::HasIpv6Loopback()) hosts.push_back("::1");
     for (const auto& host : hosts) {
         const auto t0 = Clock::now();
         const PingResult r = await(debuger->sendOrvelPing(host, 2500, {}));

@@ -30,6 +30,9 @@ void PumpFor(std::chrono::milliseconds duration);
 int OpenFdCount();
 int ThreadCount();
 
+// True when this machine can bind the IPv6 loopback address (::1).
+bool HasIpv6Loopback();
+
 // Reads a whole file; empty when missing.
 std::string ReadFile(const std::filesystem::path& path);
 
