@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "Assets/script/Debuger.h"
+#include "Assets/script/Monitor/LinkMonitor.h"
 #include "Engine/core/clock.hpp"
 #include "Engine/gui/gui.hpp"
 #include "Engine/runtime/async.hpp"
@@ -78,6 +79,7 @@ eng::Task<void> Debuger::autoPingLoop(std::string host, std::shared_ptr<eng::Can
             } else {
                 pingStatus = r.status.empty() ? "Ping: timeout" : r.status;
             }
+            Monitor::LinkMonitor::Get().RecordPing(r.success, r.success ? r.roundtripTime : -1, pingStatus);
         }
         const int64_t elapsedMs = (utcTicksNow() - sendStartTicks) / 10000;
         const int64_t delay = std::max<int64_t>(0, kProbePeriodMs - elapsedMs);

@@ -4,6 +4,7 @@
 #include <cfloat>
 
 #include "Assets/script/Debuger.h"
+#include "Assets/script/Monitor/LinkMonitor.h"
 #include "Assets/script/TaskExtension/SwitchToMainThread.h"
 #include "Engine/core/app_info.hpp"
 #include "Engine/core/clock.hpp"
@@ -136,6 +137,11 @@ void queueLine(std::string stamped, const eng::Color& color) {
     if (Debuger::toLogQueue.size() > static_cast<size_t>(std::max(0, Debuger::saveLogCout.load())))
         Debuger::toLogQueue.pop_front();
     if (auto listener = Debuger::lineListener.load(std::memory_order_acquire)) listener(stamped, color);
+    // Under the queue's lock, so the monitor's timeline keeps the queue's order.
+    const Monitor::LogLevel level = &color == &Debuger::colorErr   ? Monitor::LogLevel::Error
+                                    : &color == &Debuger::colorWrn ? Monitor::LogLevel::Warning
+                                                                   : Monitor::LogLevel::Log;
+    Monitor::LinkMonitor::Get().RecordLogLine(level, stamped);
     Debuger::toLogQueue.emplace_back(std::move(stamped), color);
 }
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "Assets/script/Debuger.h"
+#include "Assets/script/Monitor/LinkMonitor.h"
 #include "Assets/script/Net/HeartbeatStats.h"
 #include "Assets/script/Net/NetUtils.h"
 #include "Assets/script/TaskExtension/SwitchToMainThread.h"
@@ -129,6 +130,16 @@ void AKcpSocket::Close(bool /*isServerClose*/) {
 
 bool AKcpSocket::IsClose() { return false; }
 
+std::string AKcpSocket::CloseCause() const {
+    std::lock_guard lock(closeCauseLock);
+    return closeCause;
+}
+
+void AKcpSocket::noteCloseCause(std::string cause) {
+    std::lock_guard lock(closeCauseLock);
+    if (closeCause.empty()) closeCause = std::move(cause);
+}
+
 eng::Task<void> AKcpSocket::StartRecv(OnReceiveNetPackFunc, OnSocketCloseFunc) { return eng::CompletedTask(); }
 
 int64_t AKcpSocket::HeartTimestamp() const {
@@ -171,6 +182,7 @@ eng::Task<void> AKcpSocket::HeartCheckImmediate(bool force) {
             if (reach == eng::network::Reachability::Offline) {
                 Base::Debuger::Err(std::string("heartbeat: network not reachable: ") + eng::network::ReachabilityName(reach));
                 CancelWaitHeartId(check->localHeartId);
+                noteCloseCause("network not reachable");
                 needClose = true;
             } else if (IsClose() || cancelSrc.IsCancellationRequested() || check->TaskDone()) {
                 CancelWaitHeartId(check->localHeartId);
@@ -209,6 +221,7 @@ eng::Task<void> AKcpSocket::heartSender(std::shared_ptr<HeartCheck> check) {
     co_await eng::Delay(kHeartWait, cancelSrc.Token());
     if (!check->TaskDone() && !cancelSrc.IsCancellationRequested()) {
         Base::Debuger::Err(fmt::format("heartbeat timeout:{}", id));
+        Monitor::LinkMonitor::Get().RecordHeartbeat(Monitor::HeartbeatOutcome::TimedOut, id);
         CancelWaitHeartId(id);
     }
 }
@@ -234,7 +247,11 @@ void AKcpSocket::EndWaitHeartId(int32_t id) {
     {
         std::lock_guard lock(socketLock);
         const int32_t w = waitingHeartId;
-        if (id != -1 && id != w) return;
+        if (id != -1 && id != w) {
+            // An echo of a check that already ended (timed out, or taken over by a newer one).
+            Monitor::LinkMonitor::Get().RecordHeartbeat(Monitor::HeartbeatOutcome::Stale, id);
+            return;
+        }
         t = std::move(heartTask);
         heartTask.reset();
         s = heartSendTimestamp;
@@ -254,6 +271,8 @@ void AKcpSocket::EndWaitHeartId(int32_t id) {
         if (latency > kSlowHeartMs) Base::Debuger::Wrn(line);
         else Base::Debuger::Log(line);
         HeartbeatStats::Record(latency);
+        Monitor::LinkMonitor::Get().RecordHeartbeat(
+            latency > kSlowHeartMs ? Monitor::HeartbeatOutcome::Late : Monitor::HeartbeatOutcome::Answered, id, latency);
     }
     if (logTotal) Base::Debuger::Log(fmt::format("heartbeat total cost {}ms.", totalMs));
 }
@@ -289,10 +308,12 @@ void AKcpSocket::OnRecvPackage(const TempNetPackage& package) {
         case NetPackageFlag::CLOSE:
         case NetPackageFlag::NO_INNER_SERVER:
             Base::Debuger::Log("server disconnected...");
+            noteCloseCause(package.flag == NetPackageFlag::CLOSE ? "server sent CLOSE" : "server sent NO_INNER_SERVER");
             Close(true);
             break;
         case NetPackageFlag::NO_GATE_CONNECT:
             Base::Debuger::Log("gate disconnected...");
+            noteCloseCause("gate sent NO_GATE_CONNECT");
             Close(false);
             break;
         case NetPackageFlag::MSG:

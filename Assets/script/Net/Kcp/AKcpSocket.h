@@ -78,6 +78,9 @@ public:
     virtual void Close(bool isServerClose);
     // The base answers false.
     virtual bool IsClose();
+    // Why the link ended, as first noted by the code that saw it end ("peer closed the
+    // connection", "server sent CLOSE", ...); empty while none was noted. Any thread.
+    std::string CloseCause() const;
     // The base stores nothing and returns a completed task.
     [[nodiscard]] virtual eng::Task<void> StartRecv(OnReceiveNetPackFunc onRecv, OnSocketCloseFunc onSocketClose);
 
@@ -91,6 +94,8 @@ protected:
     AKcpSocket();
 
     void isConnecting(bool value) noexcept { isConnecting_.store(value); }
+    // Records why the link ends; the first cause noted stays. Any thread.
+    void noteCloseCause(std::string cause);
 
     // The heartbeat loop: every 3 seconds (after the previous check) a non-forced check, until
     // cancelSrc is cancelled. Never fails. Started from the receive loop's worker.
@@ -134,6 +139,8 @@ private:
     std::atomic<int64_t> netId_{0};
     std::atomic<int32_t> serverId_{0};
     std::atomic<bool> isConnecting_{false};
+    mutable std::mutex closeCauseLock;
+    std::string closeCause;  // guarded by closeCauseLock
 
     // Guarded by socketLock:
     int32_t heartId = 1;

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "Assets/script/Debuger.h"
+#include "Assets/script/Monitor/LinkMonitor.h"
 #include "Assets/script/Net/Kcp/KcpTcpClientSocket.h"
 #include "Assets/script/TaskExtension/SwitchToMainThread.h"
 #include "Engine/core/app_info.hpp"
@@ -84,14 +85,18 @@ eng::Task<bool> KcpChannel::Connect(std::string ip, int32_t port) {
     // Input that can never connect ends the request at once instead of running the retry policy.
     if (ip.empty()) {
         Base::Debuger::Err("connect server failed...empty host");
+        Monitor::LinkMonitor::Get().RecordState(Monitor::LinkState::GaveUp, 0, "empty host");
         co_return false;
     }
     if (port < 1 || port > 65535) {
         Base::Debuger::Err(fmt::format("connect server failed...{}:{} port out of range 1-65535", ip, port));
+        Monitor::LinkMonitor::Get().RecordState(Monitor::LinkState::GaveUp, 0, "port out of range 1-65535");
         co_return false;
     }
     gateIp = ip;
     gatePort = port;
+    attempt_ = 0;
+    linked_ = false;
     co_return co_await InnerConnect(0, false, 5.0f);
 }
 
@@ -128,6 +133,9 @@ eng::Task<bool> KcpChannel::InnerConnect(int32_t delay, bool waitNet, float once
 
     kcpSocket = CreateSocket();
     const std::shared_ptr<AKcpSocket> sock = kcpSocket;
+    ++attempt_;
+    Monitor::LinkMonitor::Get().RecordState(linked_ ? Monitor::LinkState::Reconnecting : Monitor::LinkState::Connecting,
+                                            attempt_);
     const std::shared_ptr<ConnectResult> r =
         co_await sock->Connect(gateIp, gatePort, NetId(), onceTimeoutSecond, closeSrc.Token());
     co_await TaskExt::SwitchToMainThread();
@@ -144,6 +152,9 @@ eng::Task<bool> KcpChannel::InnerConnect(int32_t delay, bool waitNet, float once
             NetId(sock->NetId());
         }
         routerEndPoint_ = AKcpSocket::ResolveEndPoint(gateIp, gatePort);
+        attempt_ = 0;
+        linked_ = true;
+        Monitor::LinkMonitor::Get().RecordState(Monitor::LinkState::Connected);
         std::weak_ptr<KcpChannel> weak = self;
         eng::FireAndForget(sock->StartRecv(
             [weak](std::span<const uint8_t> data) {
@@ -158,12 +169,18 @@ eng::Task<bool> KcpChannel::InnerConnect(int32_t delay, bool waitNet, float once
 
     Base::Debuger::Err(fmt::format("connect server failed...{}:{} tryNum={}", r->newGateIp, r->newGatePort, innerRetryCount));
     netType = 2;
-    if (!r->allowReconnect) co_return false;
+    if (!r->allowReconnect) {
+        Monitor::LinkMonitor::Get().RecordState(Monitor::LinkState::GaveUp, 0, "the gateway refused the link");
+        co_return false;
+    }
     if (r->haveNewGate()) {
         gateIp = r->newGateIp;
         gatePort = r->newGatePort;
     }
-    if (innerRetryCount < 1) co_return false;
+    if (innerRetryCount < 1) {
+        Monitor::LinkMonitor::Get().RecordState(Monitor::LinkState::GaveUp, 0, "no attempts left");
+        co_return false;
+    }
     --innerRetryCount;
     co_return co_await InnerConnect(reconnectDelay, true, 3.0f);
 }
@@ -192,11 +209,16 @@ eng::Task<void> KcpChannel::OnSocketClose(std::shared_ptr<AKcpSocket> socket, bo
     // Compared on the main thread: two reports of one socket start at most one reconnect.
     if (socket != kcpSocket || IsClose()) co_return;
     Base::Debuger::Err("on kcp socket disconnect...");
+    std::string cause = socket ? socket->CloseCause() : std::string();
+    if (cause.empty()) cause = "link lost";
     if (innerServerClose) {
         Base::Debuger::Err("server disconnected....");
+        Monitor::LinkMonitor::Get().RecordDrop(std::move(cause), Monitor::LinkState::Closed);
+        closedRecorded_ = true;
         Close();
         co_return;
     }
+    Monitor::LinkMonitor::Get().RecordDrop(std::move(cause), Monitor::LinkState::Reconnecting);
     kcpSocket.reset();
     try {
         co_await InnerConnect(100, true, 3.0f);
@@ -206,6 +228,8 @@ eng::Task<void> KcpChannel::OnSocketClose(std::shared_ptr<AKcpSocket> socket, bo
 }
 
 void KcpChannel::Close() {
+    if (!IsClose() && !closedRecorded_) Monitor::LinkMonitor::Get().RecordState(Monitor::LinkState::Closed);
+    closedRecorded_ = true;
     BaseNetChannel::Close();
     OnLongTimeNoMsgCall.Reset();
     if (kcpSocket) kcpSocket->Close(false);

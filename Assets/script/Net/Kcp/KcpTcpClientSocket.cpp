@@ -265,14 +265,19 @@ eng::Task<void> KcpTcpClientSocket::ReadSocketData() {
         if (sock && pipe) {
             while (!token.stop_requested() && !IsClose()) {
                 const std::size_t n = co_await asyncReadSome(sock, buffer, token);
-                if (n == 0) break;
+                if (n == 0) {
+                    noteCloseCause("peer closed the connection");
+                    break;
+                }
                 pipe->Write(std::span<const uint8_t>(buffer->data(), n));
                 const eng::PipeFlushResult flushed = co_await pipe->FlushAsync();
                 if (flushed.isCompleted) break;
             }
         }
-    } catch (...) {
+    } catch (const std::exception& e) {
         // A failed or cancelled read ends the reader.
+        if (!token.stop_requested()) noteCloseCause(std::string("read failed: ") + e.what());
+    } catch (...) {
     }
     // When the peer ended the stream, frames it sent last (a close notice, typically) may still
     // wait in the pipe. Completing the pipe's writer lets the loop that reads it (the handshake,
@@ -340,6 +345,7 @@ eng::Task<void> KcpTcpClientSocket::receiveLoop() {
         } while (!token.stop_requested());
     } catch (const std::exception& e) {
         Base::Debuger::Log(e.what());
+        if (!token.stop_requested()) noteCloseCause(e.what());
     }
     Close(false);
 }
@@ -361,7 +367,10 @@ void KcpTcpClientSocket::Send(const TempNetPackage& package) {
     }
     if (timedOut)
         Base::Debuger::Wrn(fmt::format("send stalled for {} ms, the peer is not reading: closing", kSendTimeout.count()));
-    if (failed) Close(false);
+    if (failed) {
+        noteCloseCause(timedOut ? "send stalled, the peer is not reading" : "send failed");
+        Close(false);
+    }
 }
 
 void KcpTcpClientSocket::shutdownTransport() noexcept {

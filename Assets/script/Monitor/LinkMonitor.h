@@ -1,0 +1,144 @@
+#pragma once
+// The link monitor: a process-wide record of what happened on the gateway link — connection
+// states, heartbeat results, ping results and the console's lines — with the statistics the
+// status strip, the monitor window, the stats export and the event stream show.
+//
+// The channel, the socket, the ping loop and the log core report into it (any thread); readers
+// take a consistent snapshot. Events are also kept in a bounded timeline and handed to the
+// listeners, in the order they were recorded.
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Assets/script/Monitor/LinkStats.h"
+#include "Engine/core/clock.hpp"
+
+namespace Monitor {
+
+enum class LinkState { Idle, Connecting, Connected, Reconnecting, GaveUp, Closed };
+// "idle", "connecting", "connected", "reconnecting", "gave up", "closed"
+const char* LinkStateName(LinkState state);
+
+enum class HeartbeatOutcome {
+    Answered,  // echo of the awaited heart id within the slow-echo threshold
+    Late,      // echo of the awaited heart id, slower than the threshold (also a round trip)
+    TimedOut,  // no echo within the wait
+    Stale,     // an echo of a heart id that was no longer awaited
+};
+// "answered", "late", "timed out", "stale"
+const char* HeartbeatOutcomeName(HeartbeatOutcome outcome);
+
+enum class LogLevel { Log, Warning, Error };
+// "log", "warning", "error"
+const char* LogLevelName(LogLevel level);
+
+// One recorded event. Only the fields of its kind are meaningful.
+struct LinkEvent {
+    enum class Kind { Log, State, Heartbeat, Ping };
+    Kind kind = Kind::Log;
+    eng::clock::SystemTime time{};
+
+    // Log: the stamped line as queued ("[HH:mm:ss.fff] text") and its level.
+    LogLevel level = LogLevel::Log;
+    std::string text;
+
+    // State: the new state, the attempt number (connecting, reconnecting; 0 otherwise), and
+    // why (a drop's cause, a failure's reason; may be empty).
+    LinkState state = LinkState::Idle;
+    int32_t attempt = 0;
+    std::string cause;
+
+    // Heartbeat: the outcome, the heart id and the round trip (answered and late; else 0).
+    HeartbeatOutcome outcome = HeartbeatOutcome::Answered;
+    int32_t heartId = 0;
+    double ms = 0;
+
+    // Ping: success, the round trip (ms above; -1 when none is known) and the probe's status.
+    bool success = false;
+    std::string status;
+};
+
+// One loss of the link after it was connected.
+struct Outage {
+    eng::clock::SystemTime start{};
+    std::string cause;
+    // Seconds from the drop to the next connected state; none while still down, or when the
+    // link was never connected again (it gave up or was closed: `ended` then says when).
+    std::optional<double> reconnectSeconds;
+    std::optional<eng::clock::SystemTime> ended;
+};
+
+struct MonitorSnapshot {
+    LinkState state = LinkState::Idle;
+    int32_t attempt = 0;
+    std::string stateCause;
+    std::optional<eng::clock::SystemTime> stateSince;
+
+    RoundTripSeries::Summary heartbeat;
+    int64_t heartbeatsTimedOut = 0, heartbeatsLate = 0, heartbeatsStale = 0;
+
+    RoundTripSeries::Summary ping;  // round trips of the received probes
+    int64_t pingsCompleted = 0, pingsReceived = 0;
+    double pingLossPercent = 0;          // since the start (completed probes)
+    double pingLossLastMinutePercent = 0;  // probes completed in the last 60 s
+    int64_t pingsLastMinute = 0;
+
+    std::vector<Outage> outages;  // oldest first (the most recent kMaxOutages)
+    int64_t outageCount = 0, reconnectCount = 0;
+    double totalDowntimeSeconds = 0;   // includes an outage still open, up to now
+    double longestDowntimeSeconds = 0;
+
+    // Points of the graph: round trips with their times; lost probes and timed-out heartbeats
+    // as points with ms < 0 (the most recent kMaxGraphPoints of each).
+    struct Point {
+        eng::clock::SystemTime time;
+        double ms;
+    };
+    std::vector<Point> heartbeatPoints, pingPoints;
+};
+
+class LinkMonitor {
+public:
+    static constexpr double kLateHeartbeatMs = 400.0;
+    static constexpr std::size_t kMaxTimeline = 20000;
+    static constexpr std::size_t kMaxOutages = 1000;
+    static constexpr std::size_t kMaxGraphPoints = 600;
+    static constexpr auto kLossWindow = std::chrono::seconds(60);
+
+    using Listener = std::function<void(const LinkEvent&)>;
+
+    // The process's monitor (never destroyed: threads may report during exit).
+    static LinkMonitor& Get();
+
+    // ---- reports (any thread) ----
+    void RecordState(LinkState state, int32_t attempt = 0, std::string cause = {});
+    // A drop of a connected link: opens an outage and moves to `next` (reconnecting or closed).
+    void RecordDrop(std::string cause, LinkState next);
+    void RecordHeartbeat(HeartbeatOutcome outcome, int32_t heartId, double ms = 0);
+    void RecordPing(bool success, int64_t roundtripMs, std::string status);
+    void RecordLogLine(LogLevel level, std::string stamped);
+
+    // ---- readers (any thread) ----
+    MonitorSnapshot Snapshot() const;
+    // The timeline, oldest first, and how many older events it no longer holds.
+    std::vector<LinkEvent> Timeline(int64_t* dropped = nullptr) const;
+
+    // Listeners run on the reporting thread, in recording order, under the monitor's lock: they
+    // must be quick and must not report to the monitor or log. Add them at start-up.
+    void AddListener(Listener listener);
+
+    // Back to the start (tests): no events, no statistics, idle. Listeners stay.
+    void Reset();
+
+private:
+    LinkMonitor() = default;
+    struct State;
+    State& state() const;
+    void record(LinkEvent event);
+};
+
+}  // namespace Monitor

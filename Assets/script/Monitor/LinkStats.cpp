@@ -1,0 +1,54 @@
+#include "Assets/script/Monitor/LinkStats.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace Monitor {
+
+void RoundTripSeries::Add(double ms) {
+    if (count_ == 0) {
+        min_ = max_ = smoothed_ = ms;
+    } else {
+        min_ = std::min(min_, ms);
+        max_ = std::max(max_, ms);
+        smoothed_ += (ms - smoothed_) / 8.0;
+        sumSteps_ += std::fabs(ms - last_);
+    }
+    ++count_;
+    last_ = ms;
+    sum_ += ms;
+    sumSquares_ += ms * ms;
+    window_.push_back(ms);
+    if (window_.size() > kWindow) window_.pop_front();
+}
+
+double RoundTripSeries::Percentile(double p) const {
+    if (window_.empty()) return 0;
+    std::vector<double> sorted(window_.begin(), window_.end());
+    std::sort(sorted.begin(), sorted.end());
+    const auto n = static_cast<double>(sorted.size());
+    auto rank = static_cast<std::size_t>(std::ceil(p / 100.0 * n));
+    rank = std::clamp<std::size_t>(rank, 1, sorted.size());
+    return sorted[rank - 1];
+}
+
+RoundTripSeries::Summary RoundTripSeries::Get() const {
+    Summary s;
+    s.count = count_;
+    if (count_ == 0) return s;
+    const auto n = static_cast<double>(count_);
+    s.last = last_;
+    s.min = min_;
+    s.max = max_;
+    s.mean = sum_ / n;
+    // Clamped: rounding can leave a tiny negative variance for equal samples.
+    s.mdev = std::sqrt(std::max(0.0, sumSquares_ / n - s.mean * s.mean));
+    s.smoothed = smoothed_;
+    s.jitter = count_ > 1 ? sumSteps_ / (n - 1) : 0;
+    s.p50 = Percentile(50);
+    s.p95 = Percentile(95);
+    s.p99 = Percentile(99);
+    return s;
+}
+
+}  // namespace Monitor

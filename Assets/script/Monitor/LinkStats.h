@@ -1,0 +1,38 @@
+#pragma once
+// Statistics of round-trip series, as the link monitor shows them. Plain values, no locking:
+// the link monitor keeps them under its own lock.
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <vector>
+
+namespace Monitor {
+
+// A series of round trips in milliseconds.
+//   mdev      the standard deviation of all samples, as the system ping prints it under that name
+//   smoothed  the exponentially smoothed value: the first sample, then s += (x - s) / 8
+//   jitter    the mean of |x[i] - x[i-1]| over consecutive samples (0 with fewer than two)
+//   p50/95/99 nearest-rank percentiles of the last kWindow samples: the value at rank
+//             ceil(p / 100 * n) of the sorted window
+class RoundTripSeries {
+public:
+    static constexpr std::size_t kWindow = 100;
+
+    struct Summary {
+        int64_t count = 0;
+        double last = 0, min = 0, mean = 0, max = 0, mdev = 0, smoothed = 0, jitter = 0;
+        double p50 = 0, p95 = 0, p99 = 0;
+    };
+
+    void Add(double ms);
+    Summary Get() const;
+    // The nearest-rank percentile of the window; 0 when it is empty. p in (0, 100].
+    double Percentile(double p) const;
+
+private:
+    int64_t count_ = 0;
+    double last_ = 0, min_ = 0, max_ = 0, sum_ = 0, sumSquares_ = 0, smoothed_ = 0, sumSteps_ = 0;
+    std::deque<double> window_;
+};
+
+}  // namespace Monitor

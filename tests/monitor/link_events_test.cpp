@@ -1,0 +1,149 @@
+// What the channel, the socket and the log core report to the link monitor, against the
+// simulator over loopback: connection states with attempts, drops with their causes and
+// reconnects, refusals, heartbeat time-outs and stale echoes, and the console's lines.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Assets/script/Monitor/LinkMonitor.h"
+#include "Assets/script/Net/Kcp/KcpChannel.h"
+#include "Tools/gateway-sim/gateway_sim.hpp"
+#include "tests/net/net_test_util.hpp"
+
+using namespace std::chrono_literals;
+using Monitor::LinkEvent;
+using Monitor::LinkMonitor;
+using Monitor::LinkState;
+
+namespace {
+
+class LinkEvents : public nettest::NetFixture {
+protected:
+    void SetUp() override {
+        NetFixture::SetUp();
+        KcpChannel::OnLongTimeNoMsgCall.Reset();
+        LinkMonitor::Get().Reset();
+    }
+    void TearDown() override {
+        if (channel) channel->Close();
+        gc::test::PumpFor(50ms);
+        LinkMonitor::Get().Reset();
+        NetFixture::TearDown();
+    }
+
+    bool ConnectTo(gcsim::GatewaySim& sim) {
+        channel = std::make_shared<KcpChannel>(7);
+        auto t = channel->Connect("127.0.0.1", sim.Port());
+        EXPECT_TRUE(gc::test::PumpUntil([&] { return t.IsCompleted(); }, 40s));
+        return t.IsCompleted() && t.Result();
+    }
+
+    // The state changes of the timeline as "state/attempt/cause".
+    static std::vector<std::string> States() {
+        std::vector<std::string> out;
+        for (const auto& e : LinkMonitor::Get().Timeline()) {
+            if (e.kind != LinkEvent::Kind::State) continue;
+            std::string s = Monitor::LinkStateName(e.state);
+            if (e.attempt) s += "/" + std::to_string(e.attempt);
+            if (!e.cause.empty()) s += "/" + e.cause;
+            out.push_back(s);
+        }
+        return out;
+    }
+
+    static gcsim::SimOptions scenario(gcsim::Scenario s, double after = 0, int count = -1) {
+        gcsim::SimOptions o;
+        o.scenario = s;
+        o.afterSeconds = after;
+        o.afterCount = count;
+        return o;
+    }
+
+    std::shared_ptr<KcpChannel> channel;
+};
+
+}  // namespace
+
+TEST_F(LinkEvents, DropIsAnOutageWithItsCauseUntilTheReconnect) {
+    gcsim::GatewaySim sim(scenario(gcsim::Scenario::Drop, 0.3, 1));
+    sim.Start();
+    ASSERT_TRUE(ConnectTo(sim));
+    ASSERT_TRUE(gc::test::PumpUntil([&] { return LinkMonitor::Get().Snapshot().reconnectCount == 1; }, 10s));
+    const auto s = LinkMonitor::Get().Snapshot();
+    EXPECT_EQ(s.state, LinkState::Connected);
+    EXPECT_EQ(s.outageCount, 1);
+    ASSERT_EQ(s.outages.size(), 1u);
+    EXPECT_EQ(s.outages[0].cause, "peer closed the connection");
+    ASSERT_TRUE(s.outages[0].reconnectSeconds.has_value());
+    EXPECT_GE(*s.outages[0].reconnectSeconds, 0.09) << "the reconnect waits 100 ms";
+    EXPECT_LT(*s.outages[0].reconnectSeconds, 5.0);
+    EXPECT_EQ(States(), (std::vector<std::string>{"connecting/1", "connected", "reconnecting/peer closed the connection",
+                                                  "reconnecting/1", "connected"}));
+}
+
+TEST_F(LinkEvents, ServerCloseAndRefusalEndTheLinkWithTheirReasons) {
+    {
+        gcsim::GatewaySim sim(scenario(gcsim::Scenario::SendClose, 0.2));
+        sim.Start();
+        ASSERT_TRUE(ConnectTo(sim));
+        ASSERT_TRUE(gc::test::PumpUntil([&] { return channel->IsClose(); }, 5s));
+        EXPECT_EQ(States(), (std::vector<std::string>{"connecting/1", "connected", "closed/server sent CLOSE"}));
+        EXPECT_EQ(LinkMonitor::Get().Snapshot().outageCount, 1);
+    }
+    LinkMonitor::Get().Reset();
+    {
+        gcsim::SimOptions o = scenario(gcsim::Scenario::Refuse);
+        o.refuseWith = gcsim::kind::NO_INNER_SERVER;
+        gcsim::GatewaySim sim(o);
+        sim.Start();
+        EXPECT_FALSE(ConnectTo(sim));
+        EXPECT_EQ(States(), (std::vector<std::string>{"connecting/1", "gave up/the gateway refused the link"}));
+        EXPECT_EQ(LinkMonitor::Get().Snapshot().outageCount, 0) << "never connected: no outage";
+    }
+}
+
+TEST_F(LinkEvents, RetriesCountTheirAttempts) {
+    gcsim::SimOptions o = scenario(gcsim::Scenario::Refuse);
+    o.refuseWith = gcsim::kind::NO_GATE_CONNECT;
+    o.refuseCount = 2;
+    gcsim::GatewaySim sim(o);
+    sim.Start();
+    ASSERT_TRUE(ConnectTo(sim));
+    EXPECT_EQ(States(), (std::vector<std::string>{"connecting/1", "connecting/2", "connecting/3", "connected"}));
+}
+
+TEST_F(LinkEvents, TimedOutHeartbeatAndItsLateEchoAreCounted) {
+    gcsim::SimOptions o = scenario(gcsim::Scenario::SlowHeart);
+    o.heartDelaySeconds = 2.4;  // past the 2 s wait
+    gcsim::GatewaySim sim(o);
+    sim.Start();
+    ASSERT_TRUE(ConnectTo(sim));
+    auto check = channel->CheckNetAsync();
+    ASSERT_TRUE(gc::test::PumpUntil([] { return LinkMonitor::Get().Snapshot().heartbeatsStale >= 1; }, 10s));
+    const auto s = LinkMonitor::Get().Snapshot();
+    EXPECT_GE(s.heartbeatsTimedOut, 1);
+    EXPECT_EQ(s.heartbeat.count, 0) << "no echo came in time";
+    EXPECT_EQ(s.state, LinkState::Connected) << "a missed heartbeat does not drop the link";
+}
+
+TEST_F(LinkEvents, AnsweredHeartbeatsAndLogLinesReachTheTimeline) {
+    gcsim::GatewaySim sim;
+    sim.Start();
+    ASSERT_TRUE(ConnectTo(sim));
+    auto check = channel->CheckNetAsync();
+    ASSERT_TRUE(gc::test::PumpUntil([] { return LinkMonitor::Get().Snapshot().heartbeat.count >= 1; }, 10s));
+    const auto s = LinkMonitor::Get().Snapshot();
+    EXPECT_GT(s.heartbeat.last, 0);
+    EXPECT_LT(s.heartbeat.last, 2000);
+    Base::Debuger::Wrn("a warning line");
+    bool sawSuccess = false, sawWarning = false;
+    for (const auto& e : LinkMonitor::Get().Timeline()) {
+        if (e.kind != LinkEvent::Kind::Log) continue;
+        if (e.text.ends_with("] tcp connect success..") && e.level == Monitor::LogLevel::Log) sawSuccess = true;
+        if (e.text.ends_with("] a warning line") && e.level == Monitor::LogLevel::Warning) sawWarning = true;
+    }
+    EXPECT_TRUE(sawSuccess);
+    EXPECT_TRUE(sawWarning);
+}
