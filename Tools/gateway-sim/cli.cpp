@@ -9,6 +9,37 @@
 
 namespace gcsim {
 
+namespace {
+
+// A number in lo..hi; unlike CLI::Range it refuses NaN too.
+CLI::Validator NumberIn(double lo, double hi) {
+    return CLI::Validator(
+        [lo, hi](std::string& text) -> std::string {
+            double v = 0.0;
+            if (!CLI::detail::lexical_cast(text, v)) return fmt::format("'{}' is not a number", text);
+            if (!(v >= lo && v <= hi)) return fmt::format("{} is not in {}..{}", text, lo, hi);
+            return {};
+        },
+        fmt::format("NUMBER in {}..{}", lo, hi));
+}
+
+// Decimal digits of a 64-bit unsigned value; CLI11's own conversion takes "-1" and clamps what
+// overflows.
+CLI::Validator Unsigned64() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            std::uint64_t v = 0;
+            const auto* end = text.data() + text.size();
+            auto [p, ec] = std::from_chars(text.data(), end, v);
+            if (text.empty() || ec != std::errc{} || p != end)
+                return fmt::format("'{}' is not a whole number 0..18446744073709551615", text);
+            return {};
+        },
+        "0..18446744073709551615");
+}
+
+}  // namespace
+
 void ParseListen(const std::string& text, SimOptions& into) {
     std::string host;
     std::string port;
@@ -105,10 +136,54 @@ int ParseCommandLine(int argc, const char* const* argv, SimOptions& options, std
         ->check(CLI::Range(0.0, 86400.0));
     app.add_flag("--trace", options.trace,
                  "Print one line per frame in and out on standard output: time, connection, direction, kind, "
-                 "net id, server id, body length");
+                 "net id, server id, body length; an outgoing frame when it leaves, a dropped heartbeat echo "
+                 "marked 'dropped'");
+
+    const std::string impairment = "Link impairment (with any scenario, on every connection)";
+    app.add_option("--delay-ms", options.delayMs,
+                   "Hold every frame sent, the handshake reply included, this many milliseconds (fractions allowed)")
+        ->capture_default_str()
+        ->check(NumberIn(0.0, 86400000.0))
+        ->group(impairment);
+    app.add_option("--jitter-ms", options.jitterMs,
+                   "Add a random 0..N ms (uniform) to each frame's delay; frames of one connection still leave in "
+                   "order, each no earlier than the one before it")
+        ->capture_default_str()
+        ->check(NumberIn(0.0, 86400000.0))
+        ->group(impairment);
+    app.add_option("--drop-echo-percent", options.dropEchoPercent,
+                   "Do not send this share of heartbeat echoes, 0..100 (fractions allowed), each echo drawn at random")
+        ->capture_default_str()
+        ->check(NumberIn(0.0, 100.0))
+        ->group(impairment);
+    auto* stallSeconds =
+        app.add_option("--stall-seconds", options.stallSeconds,
+                       "Send no byte for N seconds, every --stall-every seconds of each connection's life; frames "
+                       "due meanwhile leave when the stall ends, in order, and reading goes on (0 = no stalls)")
+            ->capture_default_str()
+            ->check(NumberIn(0.0, 86400.0))
+            ->group(impairment);
+    auto* stallEvery =
+        app.add_option("--stall-every", options.stallEverySeconds,
+                       "Seconds from a connection's TCP accept to its first stall and between the starts of two "
+                       "stalls; must be longer than --stall-seconds")
+            ->check(NumberIn(0.0, 86400.0))
+            ->group(impairment);
+    std::uint64_t seed = 0;
+    auto* seedOpt = app.add_option("--seed", seed,
+                                   "Seed of the random choices (jitter, dropped echoes) for a repeatable run; by "
+                                   "default a random one, printed on standard error")
+                        ->check(Unsigned64())
+                        ->group(impairment);
 
     try {
         app.parse(argc, argv);
+        if (stallSeconds->count() > 0 && options.stallSeconds > 0.0 && !(options.stallEverySeconds > options.stallSeconds))
+            throw CLI::ValidationError(
+                "--stall-every", stallEvery->count() == 0
+                                     ? std::string("needed with --stall-seconds")
+                                     : fmt::format("{} s is not longer than --stall-seconds {} s",
+                                                   options.stallEverySeconds, options.stallSeconds));
         ParseListen(listen, options);
     } catch (const CLI::ParseError& e) {
         return app.exit(e, out, err);
@@ -121,6 +196,7 @@ int ParseCommandLine(int argc, const char* const* argv, SimOptions& options, std
     if (refuseCount->count() == 0) options.refuseCount = -1;
     if (afterCount->count() == 0) options.afterCount = -1;
     if (netIdOpt->count() > 0) options.netId = netId;
+    if (seedOpt->count() > 0) options.seed = seed;
     options.echoMessages = !noEcho;
     if (auto e = Validate(options); !e.empty()) {
         err << e << "\n";

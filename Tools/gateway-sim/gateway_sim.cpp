@@ -11,6 +11,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -107,7 +108,31 @@ std::string Validate(const SimOptions& o) {
     if (badSeconds(o.splitDelaySeconds))
         return fmt::format("split delay must lie in 0..86400 seconds, got {}", o.splitDelaySeconds);
     if (o.host.empty()) return "listen host is empty";
+    auto badMs = [](double ms) { return !(ms >= 0.0 && ms <= 86400000.0); };
+    if (badMs(o.delayMs)) return fmt::format("delay must lie in 0..86400000 ms, got {}", o.delayMs);
+    if (badMs(o.jitterMs)) return fmt::format("jitter must lie in 0..86400000 ms, got {}", o.jitterMs);
+    if (!(o.dropEchoPercent >= 0.0 && o.dropEchoPercent <= 100.0))
+        return fmt::format("heartbeat echo drop share must lie in 0..100 percent, got {}", o.dropEchoPercent);
+    if (badSeconds(o.stallSeconds))
+        return fmt::format("stall length must lie in 0..86400 seconds, got {}", o.stallSeconds);
+    if (badSeconds(o.stallEverySeconds))
+        return fmt::format("stall period must lie in 0..86400 seconds, got {}", o.stallEverySeconds);
+    if (o.stallSeconds > 0.0 && !(o.stallEverySeconds > o.stallSeconds))
+        return fmt::format("stall period ({} s) must be longer than the stall ({} s): give --stall-every",
+                           o.stallEverySeconds, o.stallSeconds);
     return {};
+}
+
+std::string DescribeImpairment(const SimOptions& o) {
+    std::vector<std::string> parts;
+    if (o.delayMs > 0.0) parts.push_back(fmt::format("delay {} ms", o.delayMs));
+    if (o.jitterMs > 0.0) parts.push_back(fmt::format("jitter 0..{} ms", o.jitterMs));
+    if (o.dropEchoPercent > 0.0) parts.push_back(fmt::format("drop {}% of heartbeat echoes", o.dropEchoPercent));
+    if (o.stallSeconds > 0.0) parts.push_back(fmt::format("stall {} s every {} s", o.stallSeconds, o.stallEverySeconds));
+    if (parts.empty()) return "no link impairment";
+    std::string text = parts.front();
+    for (std::size_t i = 1; i < parts.size(); ++i) text += ", " + parts[i];
+    return text;
 }
 
 std::string FormatTrace(const TraceEvent& e) {
@@ -115,6 +140,7 @@ std::string FormatTrace(const TraceEvent& e) {
                                    e.connection, e.direction == Direction::In ? "in" : "out", KindName(e.flag),
                                    e.netId, e.serverId, e.bodyLength);
     if (e.malformed) line += fmt::format(" malformed lengthField={}", e.lengthField);
+    if (e.dropped) line += " dropped";
     return line;
 }
 
@@ -137,8 +163,45 @@ namespace {
 using asio::ip::tcp;
 using Bytes = std::vector<std::uint8_t>;
 
-std::chrono::steady_clock::duration Seconds(double s) {
-    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(s));
+using SteadyClock = std::chrono::steady_clock;
+
+SteadyClock::duration Seconds(double s) {
+    return std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(s));
+}
+
+SteadyClock::duration Millis(double ms) {
+    return std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double, std::milli>(ms));
+}
+
+// The impairment part of the options: what every open connection reads for each frame.
+struct LinkImpairment {
+    double delayMs = 0.0;
+    double jitterMs = 0.0;
+    double dropEchoPercent = 0.0;
+    double stallSeconds = 0.0;
+    double stallEverySeconds = 0.0;
+
+    bool Stalls() const { return stallSeconds > 0.0 && stallEverySeconds > stallSeconds; }
+};
+
+LinkImpairment ImpairmentOf(const SimOptions& o) {
+    return {o.delayMs, o.jitterMs, o.dropEchoPercent, o.stallSeconds, o.stallEverySeconds};
+}
+
+std::uint64_t SplitMix64(std::uint64_t x) {
+    x += 0x9E3779B97F4A7C15ull;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+}
+
+// Uniform in [0, 1) from the top 53 bits: the same numbers from every standard library, which
+// std::uniform_real_distribution does not promise.
+double Uniform01(std::mt19937_64& g) { return static_cast<double>(g() >> 11) * 0x1.0p-53; }
+
+std::uint64_t RandomSeed() {
+    std::random_device rd;
+    return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
 }
 
 std::string EndpointText(const tcp::endpoint& ep) {
@@ -168,6 +231,7 @@ struct GatewaySim::Impl {
     SimCounters counters;
     std::uint64_t nextConnection = 1;
     std::int64_t nextNetId = 1;
+    std::uint64_t seed = 0;  // see GatewaySim::Seed()
     bool running = false;
     std::uint16_t port = 0;
     std::string endpoint;
@@ -207,6 +271,11 @@ struct GatewaySim::Impl {
         });
     }
 
+    LinkImpairment Impairment() const {
+        std::lock_guard lk(mu);
+        return ImpairmentOf(options);
+    }
+
     void Accept();
     void CloseAll(const std::string& reason);
 
@@ -230,15 +299,32 @@ enum class Phase { AwaitSyn, Accepted, Refused, Silent };
 
 }  // namespace
 
+namespace {
+
+// A frame waiting to leave: its bytes, its departure time and the trace event shown when it leaves.
+struct Outgoing {
+    Bytes bytes;
+    SteadyClock::time_point due;
+    TraceEvent trace;
+    bool delayed = false;  // counted in framesDelayed
+    bool traced = false;
+};
+
+}  // namespace
+
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(GatewaySim::Impl& sim, tcp::socket socket, std::uint64_t id, std::shared_ptr<ScenarioState> scenario)
+    Session(GatewaySim::Impl& sim, tcp::socket socket, std::uint64_t id, std::shared_ptr<ScenarioState> scenario,
+            std::uint64_t seed)
         : sim_(sim),
           socket_(std::move(socket)),
           afterTimer_(socket_.get_executor()),
           writeTimer_(socket_.get_executor()),
+          stallTimer_(socket_.get_executor()),
           id_(id),
-          scenario_(std::move(scenario)) {}
+          scenario_(std::move(scenario)),
+          dropRng_(SplitMix64(seed ^ SplitMix64(id * 2))),
+          jitterRng_(SplitMix64(seed ^ SplitMix64(id * 2 + 1))) {}
 
     std::uint64_t Id() const { return id_; }
     bool Accepted() const { return phase_ == Phase::Accepted; }
@@ -246,7 +332,42 @@ public:
     void Begin() {
         asio::error_code ec;
         socket_.set_option(tcp::no_delay(true), ec);  // split segments must leave one by one
+        born_ = SteadyClock::now();
+        PlanStalls();
         Read();
+    }
+
+    // Stall plan after a change of options: a stall under way ends at its new length (at once
+    // when that has passed or stalls are off); the next one begins at the next multiple of the
+    // period in the connection's life.
+    void PlanStalls() {
+        if (closed_) return;
+        const auto imp = sim_.Impairment();
+        const auto now = SteadyClock::now();
+        const auto gen = ++stallGen_;
+        auto self = shared_from_this();
+        if (stalled_) {
+            const auto end = stallBegan_ + Seconds(imp.stallSeconds);
+            if (!imp.Stalls() || end <= now) {
+                EndStall();
+                return;
+            }
+            stallTimer_.expires_at(end);
+            stallTimer_.async_wait([this, self, gen](const asio::error_code& ec) {
+                if (!ec && !closed_ && gen == stallGen_) EndStall();
+            });
+            return;
+        }
+        if (!imp.Stalls()) {
+            stallTimer_.cancel();
+            return;
+        }
+        const auto period = Seconds(imp.stallEverySeconds);
+        const auto periods = (now - born_) / period;  // whole periods lived so far
+        stallTimer_.expires_at(born_ + (periods + 1) * period);
+        stallTimer_.async_wait([this, self, gen](const asio::error_code& ec) {
+            if (!ec && !closed_ && gen == stallGen_) BeginStall();
+        });
     }
 
     void Close(const std::string& reason) {
@@ -263,6 +384,7 @@ public:
         asio::error_code ec;
         afterTimer_.cancel();
         writeTimer_.cancel();
+        stallTimer_.cancel();
         for (auto& t : heartTimers_) t->cancel();
         heartTimers_.clear();
         socket_.shutdown(tcp::socket::shutdown_both, ec);
@@ -487,10 +609,24 @@ private:
     }
 
     void QueueHeart(Bytes frame, std::int32_t serverId, std::int32_t bodyLen) {
+        if (DropThisEcho()) {
+            sim_.Trace(TraceEvent{std::chrono::system_clock::now(), id_, Direction::Out, kind::HEART, netId_, serverId,
+                                  bodyLen, kHeadLen + bodyLen, false, true});
+            sim_.Update([](SimCounters& c) { ++c.heartbeatEchoesDropped; });
+            sim_.UpdateConnection(id_, [](ConnectionInfo& c) { ++c.heartbeatEchoesDropped; });
+            return;
+        }
         // Counted before the bytes leave, so whoever sees the echo sees the count.
         sim_.Update([](SimCounters& c) { ++c.heartbeatsEchoed; });
         sim_.UpdateConnection(id_, [](ConnectionInfo& c) { ++c.heartbeatsEchoed; });
         Queue(std::move(frame), kind::HEART, netId_, serverId, bodyLen, kHeadLen + bodyLen, false);
+    }
+
+    bool DropThisEcho() {
+        const double percent = sim_.Impairment().dropEchoPercent;
+        if (percent <= 0.0) return false;
+        if (percent >= 100.0) return true;
+        return Uniform01(dropRng_) * 100.0 < percent;
     }
 
     void Queue(Bytes bytes, std::uint8_t flag, std::int64_t netId, std::int32_t serverId, std::int32_t bodyLen,
@@ -502,12 +638,47 @@ private:
                               kMaxQueuedBytes));
             return;
         }
-        sim_.Trace(TraceEvent{std::chrono::system_clock::now(), id_, Direction::Out, flag, netId, serverId, bodyLen,
-                              lengthField, malformed});
-        sim_.Update([](SimCounters& c) { ++c.framesSent; });
-        queued_ += bytes.size();
-        outbox_.push_back(std::move(bytes));
+        const auto imp = sim_.Impairment();
+        const auto now = SteadyClock::now();
+        auto due = now + Millis(imp.delayMs);
+        if (imp.jitterMs > 0.0) due += Millis(Uniform01(jitterRng_) * imp.jitterMs);
+        due = std::max(due, lastDue_);  // a TCP stream never lets a later frame overtake
+        lastDue_ = due;
+        Outgoing out{std::move(bytes), due,
+                     TraceEvent{{}, id_, Direction::Out, flag, netId, serverId, bodyLen, lengthField, malformed, false},
+                     false};
+        if (due > now || stalled_) MarkDelayed(out);
+        queued_ += out.bytes.size();
+        outbox_.push_back(std::move(out));
         if (!writing_) WriteNext();
+    }
+
+    void MarkDelayed(Outgoing& out) {
+        if (out.delayed) return;
+        out.delayed = true;
+        sim_.Update([](SimCounters& c) { ++c.framesDelayed; });
+        sim_.UpdateConnection(id_, [](ConnectionInfo& c) { ++c.framesDelayed; });
+    }
+
+    void BeginStall() {
+        const auto imp = sim_.Impairment();
+        stalled_ = true;
+        stallBegan_ = SteadyClock::now();
+        sim_.Update([](SimCounters& c) { ++c.stallsBegun; });
+        sim_.UpdateConnection(id_, [](ConnectionInfo& c) { ++c.stallsBegun; });
+        sim_.Log(fmt::format("conn {}: stall for {} s, {} frames waiting", id_, imp.stallSeconds, outbox_.size()));
+        for (auto& out : outbox_) MarkDelayed(out);
+        PlanStalls();  // arms the end
+    }
+
+    void EndStall() {
+        stalled_ = false;
+        sim_.Log(fmt::format("conn {}: stall over, {} frames waiting", id_, outbox_.size()));
+        PlanStalls();  // arms the next one
+        if (parkedOnStall_) {
+            parkedOnStall_ = false;
+            WriteNext();
+        }
     }
 
     void CloseWhenFlushed(std::string reason) {
@@ -526,19 +697,37 @@ private:
             return;
         }
         writing_ = true;
-        const auto& front = outbox_.front();
-        const std::size_t split = Opt().splitBytes;
-        const std::size_t n = split == 0 ? front.size() - sent_ : std::min(split, front.size() - sent_);
+        if (stalled_) {
+            parkedOnStall_ = true;  // EndStall() goes on from here
+            return;
+        }
+        auto& front = outbox_.front();
         auto self = shared_from_this();
-        asio::async_write(socket_, asio::buffer(front.data() + sent_, n),
-                          [this, self](const asio::error_code& ec, std::size_t written) {
+        if (sent_ == 0) {
+            if (front.due > SteadyClock::now()) {
+                writeTimer_.expires_at(front.due);
+                writeTimer_.async_wait([this, self](const asio::error_code& wec) {
+                    if (!wec) WriteNext();
+                });
+                return;
+            }
+            if (!front.traced) {
+                front.traced = true;
+                front.trace.time = std::chrono::system_clock::now();
+                sim_.Trace(front.trace);
+                sim_.Update([](SimCounters& c) { ++c.framesSent; });
+            }
+        }
+        const std::size_t split = Opt().splitBytes;
+        const std::size_t left = front.bytes.size() - sent_;
+        auto onWritten = [this, self](const asio::error_code& ec, std::size_t written) {
                               if (closed_) return;
                               if (ec) {
                                   Close(fmt::format("write failed: {}", ec.message()));
                                   return;
                               }
                               sent_ += written;
-                              if (sent_ == outbox_.front().size()) {
+                              if (sent_ == outbox_.front().bytes.size()) {
                                   queued_ -= sent_;
                                   outbox_.pop_front();
                                   sent_ = 0;
@@ -551,7 +740,15 @@ private:
                               writeTimer_.async_wait([this, self](const asio::error_code& wec) {
                                   if (!wec) WriteNext();
                               });
-                          });
+                          };
+        if (split != 0) {
+            asio::async_write(socket_, asio::buffer(front.bytes.data() + sent_, std::min(split, left)),
+                              std::move(onWritten));
+        } else {
+            // Whole frames go out in as many pieces as the socket takes, so a stall that begins
+            // while a large frame is leaving holds the rest of it.
+            socket_.async_write_some(asio::buffer(front.bytes.data() + sent_, left), std::move(onWritten));
+        }
     }
 
     enum class HeartMode { Now, Late, Off };
@@ -559,7 +756,8 @@ private:
     GatewaySim::Impl& sim_;
     tcp::socket socket_;
     asio::steady_timer afterTimer_;
-    asio::steady_timer writeTimer_;
+    asio::steady_timer writeTimer_;  // split gaps and frame delays
+    asio::steady_timer stallTimer_;
     std::vector<std::shared_ptr<asio::steady_timer>> heartTimers_;
     const std::uint64_t id_;
     const std::shared_ptr<ScenarioState> scenario_;
@@ -571,10 +769,20 @@ private:
     std::int64_t netId_ = 0;
     std::int32_t serverId_ = 0;
 
+    // Link impairment.
+    std::mt19937_64 dropRng_;
+    std::mt19937_64 jitterRng_;
+    SteadyClock::time_point born_;     // TCP accept
+    SteadyClock::time_point lastDue_;  // departure time of the frame queued last
+    SteadyClock::time_point stallBegan_;
+    bool stalled_ = false;
+    bool parkedOnStall_ = false;  // WriteNext() waits for the stall to end
+    std::uint64_t stallGen_ = 0;  // a stall timer handler from an older plan does nothing
+
     std::array<std::uint8_t, 64 * 1024> chunk_{};
     Bytes inbox_;
     Bytes scratch_;  // body of the frame being handled
-    std::deque<Bytes> outbox_;
+    std::deque<Outgoing> outbox_;
     std::size_t sent_ = 0;    // bytes of outbox_.front() already written
     std::size_t queued_ = 0;  // bytes in outbox_
     static constexpr std::size_t kMaxQueuedBytes = 64u << 20;
@@ -597,10 +805,12 @@ void GatewaySim::Impl::Accept() {
         asio::error_code pec;
         const auto peer = socket.remote_endpoint(pec);
         std::uint64_t id = 0;
+        std::uint64_t connSeed = 0;
         std::shared_ptr<ScenarioState> sc;
         {
             std::lock_guard lk(mu);
             id = nextConnection++;
+            connSeed = seed;
             sc = scenario;
             ++counters.connectionsAccepted;
             ConnectionInfo info;
@@ -612,7 +822,7 @@ void GatewaySim::Impl::Accept() {
         changed.notify_all();
         Log(fmt::format("conn {} from {} opened (scenario {})", id, pec ? std::string("?") : EndpointText(peer),
                         ScenarioName(sc->options.scenario)));
-        auto session = std::make_shared<Session>(*this, std::move(socket), id, std::move(sc));
+        auto session = std::make_shared<Session>(*this, std::move(socket), id, std::move(sc), connSeed);
         sessions[id] = session;
         session->Begin();
         Accept();
@@ -627,6 +837,7 @@ void GatewaySim::Impl::CloseAll(const std::string& reason) {
 // ---- GatewaySim -----------------------------------------------------------------------------
 
 GatewaySim::GatewaySim(SimOptions options) : impl_(std::make_shared<Impl>()) {
+    impl_->seed = options.seed ? *options.seed : RandomSeed();
     impl_->options = options;
     impl_->scenario = std::make_shared<ScenarioState>(ScenarioState{std::move(options)});
 }
@@ -754,14 +965,28 @@ std::string GatewaySim::Endpoint() const {
 
 void GatewaySim::SetOptions(const SimOptions& options) {
     if (auto err = Validate(options); !err.empty()) throw std::invalid_argument(err);
-    std::lock_guard lk(impl_->mu);
-    SimOptions next = options;
-    if (impl_->running) {
-        next.host = impl_->options.host;
-        next.port = impl_->options.port;
+    auto& m = *impl_;
+    {
+        std::lock_guard lk(m.mu);
+        SimOptions next = options;
+        if (m.running) {
+            next.host = m.options.host;
+            next.port = m.options.port;
+        }
+        if (next.seed) m.seed = *next.seed;
+        m.options = next;
+        m.scenario = std::make_shared<ScenarioState>(ScenarioState{std::move(next)});
     }
-    impl_->options = next;
-    impl_->scenario = std::make_shared<ScenarioState>(ScenarioState{std::move(next)});
+    // Open connections take the new stall plan; delay, jitter and drops are read per frame.
+    m.Post([&m] {
+        auto copy = m.sessions;
+        for (auto& [id, s] : copy) s->PlanStalls();
+    });
+}
+
+std::uint64_t GatewaySim::Seed() const {
+    std::lock_guard lk(impl_->mu);
+    return impl_->seed;
 }
 
 SimOptions GatewaySim::Options() const {

@@ -95,7 +95,33 @@ struct SimOptions {
     double splitDelaySeconds = 0.05;
 
     bool trace = false;  // the command line prints one line per frame (see FormatTrace)
+
+    // Link impairment. Unlike the scenario fields above, these apply to every open connection:
+    // SetOptions() changes them for the frames queued after the call.
+    //
+    // Every outgoing frame (the handshake reply included) is held `delayMs` plus a uniform
+    // random 0..`jitterMs` milliseconds; frames of one connection never overtake each other, so a
+    // frame leaves at max(the previous frame's departure, queued + delay + jitter).
+    double delayMs = 0.0;
+    double jitterMs = 0.0;
+    // Share of heartbeat echoes not sent at all, 0..100 (fractions allowed).
+    double dropEchoPercent = 0.0;
+    // Stalls: no byte leaves for `stallSeconds`, beginning every `stallEverySeconds` of a
+    // connection's life (counted from its TCP accept: stalls begin at M, 2M, 3M, ...), on every
+    // connection. Frames due during a stall leave when it ends, in order; reading goes on.
+    // 0 = no stalls; when stallSeconds > 0, stallEverySeconds must be greater than it.
+    double stallSeconds = 0.0;
+    double stallEverySeconds = 0.0;
+    // Seed of the random choices (jitter, drops); unset = a random one, see GatewaySim::Seed().
+    // Each connection draws from its own generators, seeded from this seed and its id, so a run
+    // with the same seed and the same traffic makes the same choices. A new seed applies to
+    // connections accepted after the change.
+    std::optional<std::uint64_t> seed;
 };
+
+// "delay 100 ms, jitter 0..20 ms, drop 5% of heartbeat echoes, stall 3 s every 10 s", or
+// "no link impairment".
+std::string DescribeImpairment(const SimOptions& o);
 
 // Checks ranges; returns an error text, empty when the options are usable.
 std::string Validate(const SimOptions& o);
@@ -114,9 +140,12 @@ struct TraceEvent {
     std::int32_t bodyLength = 0;
     std::int32_t lengthField = 0;
     bool malformed = false;
+    bool dropped = false;  // an outgoing heartbeat echo that the impairment did not send
 };
 
-// "HH:MM:SS.mmm conn=3 out ACK netId=5 serverId=0 bodyLen=0" (local time).
+// "HH:MM:SS.mmm conn=3 out ACK netId=5 serverId=0 bodyLen=0" (local time), with " malformed
+// lengthField=N" or " dropped" after it when so. An outgoing frame is traced when it leaves (after
+// any delay or stall), a dropped echo when it is dropped.
 std::string FormatTrace(const TraceEvent& e);
 
 // What the simulator knows about one connection.
@@ -128,6 +157,9 @@ struct ConnectionInfo {
     std::optional<std::uint8_t> reply;  // kind of the handshake reply, when one was sent
     std::int64_t netId = 0;             // the id given in that reply
     std::uint64_t heartbeatsEchoed = 0;
+    std::uint64_t heartbeatEchoesDropped = 0;  // by dropEchoPercent
+    std::uint64_t stallsBegun = 0;
+    std::uint64_t framesDelayed = 0;  // see SimCounters::framesDelayed
     bool open = true;
     std::string closeReason;  // why it ended, when !open
 };
@@ -142,7 +174,14 @@ struct SimCounters {
     std::uint64_t messagesEchoed = 0;
     std::uint64_t badFrames = 0;  // client frames that made the simulator disconnect
     std::array<std::uint64_t, 256> framesByKind{};  // well-formed frames received, by flag
-    std::uint64_t framesSent = 0;
+    std::uint64_t framesSent = 0;  // counted as each frame begins to leave
+    // Link impairment, over all connections.
+    std::uint64_t heartbeatEchoesDropped = 0;
+    std::uint64_t stallsBegun = 0;
+    // Frames that left later than queued because of the impairment: given a departure time
+    // after the moment they were queued (delay, jitter, or waiting behind such a frame), or held
+    // by a stall (waiting when it began or queued during it). Each frame counts once.
+    std::uint64_t framesDelayed = 0;
     std::vector<ConnectionInfo> connections;  // the most recent ones (up to kMaxConnectionInfo)
 
     std::uint64_t Received(std::uint8_t flag) const { return framesByKind[flag]; }
@@ -180,9 +219,14 @@ public:
     std::string Endpoint() const;
 
     // New options for connections accepted from now on; the "first K" counts start again from 0.
-    // Connections already open keep what they had. host and port are ignored while running.
+    // Connections already open keep what they had, except the link impairment (delay, jitter,
+    // drops, stalls), which applies to their frames queued after the call as well. host and port
+    // are ignored while running. Throws std::invalid_argument when Validate() refuses them.
     void SetOptions(const SimOptions& options);
     SimOptions Options() const;
+    // The seed in use: options.seed when set, else one drawn at random when the simulator was
+    // made (kept across SetOptions() without a seed and across restarts).
+    std::uint64_t Seed() const;
 
     SimCounters Counters() const;
     // Blocks the caller until pred(counters) holds or the timeout passes; true when it held.

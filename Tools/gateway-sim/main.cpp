@@ -61,6 +61,10 @@ int main(int argc, char** argv) {
     }
     {
         std::lock_guard lk(outMu);
+        // The seed is printed in every run, so any run can be repeated with --seed.
+        std::fprintf(stderr, "%s %s; seed %llu%s\n", Stamp().c_str(), gcsim::DescribeImpairment(options).c_str(),
+                     static_cast<unsigned long long>(sim.Seed()), options.seed ? "" : " (random)");
+        std::fflush(stderr);
         std::fprintf(stdout, "listening %s\n", endpoint.c_str());
         std::fflush(stdout);
     }
