@@ -8,6 +8,7 @@
 //   DebugerPing.cpp       ping probes
 //   DebugerAutoPing.cpp   automatic ping loop and its statistics
 //   DebugerTriggers.cpp   stroke tracking and named triggers
+//   DebugerFilters.cpp    console filters and copying the shown lines
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -320,6 +321,25 @@ public:
     std::string pingStatsText() const;
     // Average and maximum round trip of the received probes, shown beside the label.
     std::string pingRoundTripText() const;
+
+    // ---- console filters and copy (DebugerFilters.cpp) ----
+    // What the window shows of logList. Off by default (every level shown, no text, no
+    // collapsing): then the window draws exactly what it draws without filters.
+    struct ConsoleFilter {
+        bool showLog = true, showWrn = true, showErr = true;
+        std::string text;       // case-insensitive substring of the shown (redacted) line; empty: any
+        bool collapse = false;  // identical consecutive lines become one with a count
+        bool Active() const { return !showLog || !showWrn || !showErr || !text.empty() || collapse; }
+    };
+    ConsoleFilter consoleFilter;     // main thread
+    bool showConsoleFilters = false;  // the filter panel is open (main thread)
+    // Main thread: the shown (redacted) texts of the lines the window shows now, filters applied,
+    // in order; a collapsed run carries its count.
+    std::vector<std::string> visibleLines() const;
+    // Main thread: visibleLines() joined with "\n" to the clipboard; logs how many lines went.
+    void copyVisibleLines();
+    // Main thread, from OnGUI: the filter panel, when showConsoleFilters is set.
+    void drawConsoleFilters();
 
     // ---- triggers (DebugerTriggers.cpp) ----
     // Main thread. Adds the quadrant of pos (screen pixels, origin lower left) to the stroke.
