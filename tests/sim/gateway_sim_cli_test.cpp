@@ -1,4 +1,5 @@
 // The gateway-sim command line, and the executable itself as a child process.
+#include <CLI/CLI.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -119,6 +120,52 @@ TEST(GatewaySimCli, BadArgumentsFailWithAMessage) {
     }
 }
 
+TEST(GatewaySimCli, ImpairmentOptions) {
+    auto p = Parse({"--delay-ms", "120.5", "--jitter-ms", "30", "--drop-echo-percent", "12.5", "--stall-seconds",
+                    "2", "--stall-every", "10", "--seed", "18446744073709551615", "--scenario", "send-close"});
+    ASSERT_EQ(p.rc, -1) << p.err;
+    EXPECT_DOUBLE_EQ(p.options.delayMs, 120.5);
+    EXPECT_DOUBLE_EQ(p.options.jitterMs, 30);
+    EXPECT_DOUBLE_EQ(p.options.dropEchoPercent, 12.5);
+    EXPECT_DOUBLE_EQ(p.options.stallSeconds, 2);
+    EXPECT_DOUBLE_EQ(p.options.stallEverySeconds, 10);
+    EXPECT_EQ(p.options.seed, 18446744073709551615u);
+    EXPECT_EQ(p.options.scenario, Scenario::SendClose);
+    auto none = Parse({"--drop-echo-percent", "100", "--stall-every", "5"});
+    ASSERT_EQ(none.rc, -1) << none.err;
+    EXPECT_FALSE(none.options.seed.has_value());
+    EXPECT_DOUBLE_EQ(none.options.stallSeconds, 0);
+
+    constexpr int kValidation = static_cast<int>(CLI::ExitCodes::ValidationError);
+    struct Case {
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const Case bad[] = {
+        {{"--delay-ms", "-1"}, "--delay-ms: -1 is not in 0..86400000"},
+        {{"--delay-ms", "abc"}, "--delay-ms: 'abc' is not a number"},
+        {{"--jitter-ms", "nan"}, "--jitter-ms: nan is not in 0..86400000"},
+        {{"--drop-echo-percent", "100.5"}, "--drop-echo-percent: 100.5 is not in 0..100"},
+        {{"--drop-echo-percent", "-3"}, "is not in 0..100"},
+        {{"--stall-seconds", "-1", "--stall-every", "5"}, "--stall-seconds: -1 is not in 0..86400"},
+        {{"--stall-seconds", "2"}, "--stall-every: needed with --stall-seconds"},
+        {{"--stall-seconds", "2", "--stall-every", "2"}, "--stall-every: 2 s is not longer than --stall-seconds 2 s"},
+        {{"--seed", "-1"}, "--seed: '-1' is not a whole number"},
+        {{"--seed", "1.5"}, "is not a whole number"},
+        {{"--seed", "18446744073709551616"}, "is not a whole number"},
+    };
+    for (const auto& tc : bad) {
+        SCOPED_TRACE(tc.args.front() + " " + tc.args[1]);
+        auto b = Parse(tc.args);
+        EXPECT_EQ(b.rc, kValidation);
+        EXPECT_THAT(b.err, HasSubstr(tc.says));
+    }
+    const auto help = Parse({"--help"}).out;
+    for (const char* name : {"--delay-ms", "--jitter-ms", "--drop-echo-percent", "--stall-seconds", "--stall-every",
+                             "--seed"})
+        EXPECT_THAT(help, HasSubstr(name));
+}
+
 TEST(GatewaySimCli, HelpExitsZero) {
     auto p = Parse({"--help"});
     EXPECT_EQ(p.rc, 0);
@@ -131,14 +178,15 @@ TEST(GatewaySimCli, HelpExitsZero) {
 // A gateway-sim child with its standard output on a pipe.
 class SimProcess {
 public:
-    explicit SimProcess(std::vector<std::string> args) {
+    // withStderr: standard error goes to the same pipe, otherwise to /dev/null.
+    explicit SimProcess(std::vector<std::string> args, bool withStderr = false) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return;
         pid_ = ::fork();
         if (pid_ == 0) {
             ::dup2(fds[1], STDOUT_FILENO);
-            int devnull = ::open("/dev/null", O_WRONLY);
-            if (devnull >= 0) ::dup2(devnull, STDERR_FILENO);
+            int errFd = withStderr ? fds[1] : ::open("/dev/null", O_WRONLY);
+            if (errFd >= 0) ::dup2(errFd, STDERR_FILENO);
             std::vector<char*> argv;
             std::string exe = GC_SIM_EXE;
             argv.push_back(exe.data());
@@ -227,6 +275,39 @@ TEST(GatewaySimExecutable, ListensTracesAndExitsCleanlyOnSignals) {
         EXPECT_THAT(*out, HasSubstr("conn=1 out ACK netId=5 serverId=40372 bodyLen=0"));
         EXPECT_EQ(p.StopWith(sig), 0);
         EXPECT_TRUE(c.WaitClosed());
+    }
+}
+
+TEST(GatewaySimExecutable, PrintsTheSeedAndTracesDroppedEchoes) {
+    for (bool seeded : {false, true}) {
+        SCOPED_TRACE(seeded ? "--seed 42" : "random seed");
+        std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--drop-echo-percent", "100", "--trace"};
+        if (seeded) args.insert(args.end(), {"--seed", "42"});
+        SimProcess p(args, true);
+        std::vector<std::string> startup;
+        std::optional<std::string> line;
+        while ((line = p.Line()) && line->rfind("listening ", 0) != 0) startup.push_back(*line);
+        ASSERT_TRUE(line) << "no listening line";
+        ASSERT_EQ(startup.size(), 1u);
+        EXPECT_THAT(startup[0], HasSubstr("drop 100% of heartbeat echoes; seed "));
+        if (seeded) {
+            EXPECT_THAT(startup[0], ::testing::EndsWith("; seed 42"));
+        } else {
+            EXPECT_THAT(startup[0], ::testing::MatchesRegex(".*; seed [0-9]+ \\(random\\)"));
+        }
+
+        RawClient c;
+        ASSERT_TRUE(c.Connect(PortOf(*line)));
+        ASSERT_TRUE(c.Send(Frame(kind::SYN, 0, 40372)));
+        auto ack = c.ReadFrame();
+        ASSERT_TRUE(ack);
+        ASSERT_TRUE(c.Send(Frame(kind::HEART, ack->netId, 40372, HeartBody(1))));
+        std::optional<std::string> heart;
+        while ((heart = p.Line()) && heart->find(" out HEART ") == std::string::npos) {
+        }
+        ASSERT_TRUE(heart) << "no trace line for the echo";
+        EXPECT_THAT(*heart, ::testing::EndsWith("conn=1 out HEART netId=1 serverId=40372 bodyLen=30 dropped"));
+        EXPECT_EQ(p.StopWith(SIGTERM), 0);
     }
 }
 
