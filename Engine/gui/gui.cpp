@@ -20,6 +20,13 @@ struct Press {
     bool landed = false;
 };
 
+struct Typing {
+    std::string fieldId;
+    std::string text;
+    bool spent = false;
+    bool landed = false;
+};
+
 struct PassState {
     Surface* surface = nullptr;
     bool enabled = true;
@@ -28,12 +35,17 @@ struct PassState {
     bool layoutReported = false;
     std::vector<Press> presses;                        // presses for this pass
     std::vector<std::pair<std::string, int>> buttons;  // buttons so far by caption
+    std::vector<Typing> typings;                       // typings for this pass
 };
 
 // Presses made since the last pass began, and the misses of the last finished pass.
 std::vector<Press>& pendingPresses() {
     static std::vector<Press> presses;
     return presses;
+}
+std::vector<Typing>& pendingTypings() {
+    static std::vector<Typing> typings;
+    return typings;
 }
 std::vector<std::string>& unmatchedPresses() {
     static std::vector<std::string> misses;
@@ -119,6 +131,7 @@ void BeginPass(Surface& surface) {
     p = PassState{};
     p.surface = &surface;
     p.presses.swap(pendingPresses());
+    p.typings.swap(pendingTypings());
     surface.BeginPass();
 }
 
@@ -130,6 +143,8 @@ void EndPass() {
     misses.clear();
     for (const Press& press : p.presses)
         if (!press.landed) misses.push_back(press.caption);
+    for (const Typing& typing : p.typings)
+        if (!typing.landed) misses.push_back(typing.fieldId);
     Surface* s = p.surface;
     p = PassState{};
     s->EndPass();
@@ -244,6 +259,56 @@ void Text(std::string_view text, const Style& style) {
 void TextAt(Rect rect, std::string_view text, const Style& style) {
     PassState& p = pass();
     if (p.surface) p.surface->TextAt(rect, text, style, p.enabled);
+}
+
+std::string TextField(std::string_view id, std::string_view text, const Style& style, const Size& size) {
+    PassState& p = pass();
+    if (!p.surface) return std::string(text);
+    const std::string* typed = nullptr;
+    for (Typing& typing : p.typings) {
+        if (!typing.spent && typing.fieldId == id) {
+            typing.spent = true;
+            typing.landed = p.enabled;
+            if (p.enabled) typed = &typing.text;
+            break;
+        }
+    }
+    std::string result = p.surface->TextField(id, text, style, size, p.enabled, typed);
+    if (!p.enabled) return std::string(text);
+    return result;
+}
+
+void TypeNextPass(std::string fieldId, std::string text) {
+    pendingTypings().push_back(Typing{std::move(fieldId), std::move(text)});
+}
+
+namespace {
+struct ClipboardHooks {
+    std::function<void(std::string_view)> set;
+    std::function<std::string()> get;
+    std::string memory;  // used while no hooks are installed
+};
+ClipboardHooks& clipboard() {
+    static ClipboardHooks hooks;
+    return hooks;
+}
+}  // namespace
+
+void InstallClipboard(std::function<void(std::string_view)> set, std::function<std::string()> get) {
+    ClipboardHooks& c = clipboard();
+    c.set = std::move(set);
+    c.get = std::move(get);
+}
+
+void SetClipboardText(std::string_view text) {
+    ClipboardHooks& c = clipboard();
+    if (c.set) c.set(text);
+    else c.memory.assign(text.data(), text.size());
+}
+
+std::string ClipboardText() {
+    ClipboardHooks& c = clipboard();
+    return c.get ? c.get() : c.memory;
 }
 
 void BeginScroll(Vec2 position, const Size& size) {

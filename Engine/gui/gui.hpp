@@ -103,6 +103,11 @@ bool Button(std::string_view caption, const Style& style, const Size& size = {})
 void Text(std::string_view text, const Style& style);
 // Text in a rectangle of the current window, outside the flow; aligned by style.align.
 void TextAt(Rect rect, std::string_view text, const Style& style);
+// A one-line text field showing text, in the flow of the current group. Returns the text after
+// this pass: the user's edit, or text unchanged (always text while the GUI is disabled). id
+// names the field: unique among the fields of its window, the same in every pass. Sized like a
+// button whose caption is the text.
+std::string TextField(std::string_view id, std::string_view text, const Style& style, const Size& size = {});
 
 // ---- scroll views ----
 // A view of size.width x size.height (exact; 0 takes the available width/height) showing its
@@ -126,7 +131,18 @@ bool InPass();
 // if the user had pressed it, on any backend. A disabled button does not react; the press is
 // spent either way. Presses may wait for the same pass; one made during a pass waits for the next.
 void PressNextPass(std::string caption, int occurrence = 0);
-// The presses of the last finished pass that found no enabled button with their caption.
+// Makes the field with this id return text in the next pass, as if the user had replaced its
+// content by typing, on any backend. Like a press: spent either way, no effect on a disabled
+// field, and one made during a pass waits for the next.
+void TypeNextPass(std::string fieldId, std::string text);
+// The presses of the last finished pass that found no enabled button with their caption, and
+// its typings that found no enabled field with their id (the id).
 const std::vector<std::string>& UnmatchedPresses();
+
+// ---- clipboard ----
+// The system clipboard while the window backend has its window open; otherwise one in memory
+// (headless runs, tests). Usable outside a pass.
+void SetClipboardText(std::string_view text);
+std::string ClipboardText();
 
 }  // namespace eng::gui

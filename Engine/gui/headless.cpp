@@ -36,6 +36,7 @@ const char* WidgetName(Widget kind) noexcept {
         case Widget::TextAt: return "TextAt";
         case Widget::Scroll: return "Scroll";
         case Widget::EndScroll: return "EndScroll";
+        case Widget::TextField: return "TextField";
     }
     return "?";
 }
@@ -284,6 +285,28 @@ void HeadlessBackend::TextAt(Rect rect, std::string_view text, const Style& styl
     r.style = style;
     r.enabled = enabled;
     r.rect = Rect{windowOrigin_.x + rect.x, windowOrigin_.y + rect.y, rect.width, rect.height};
+}
+
+std::string HeadlessBackend::TextField(std::string_view id, std::string_view text, const Style& style,
+                                       const Size& size, bool enabled, const std::string* typedByCode) {
+    std::string result = enabled && typedByCode ? *typedByCode : std::string(text);
+    const float s = style.EffectiveTextSize();
+    const float avail = availableWidth();
+    float w = TextWidth(result, s) + 2 * M::kPadX;
+    float h = lineHeight(s) + 2 * M::kPadY;
+    if (size.width > 0) w = size.width;
+    else if (style.exactWidth > 0) w = style.exactWidth;
+    else w = std::max({w, size.minWidth, style.fillWidth && std::isfinite(avail) ? avail : 0.0f});
+    if (size.height > 0) h = size.height;
+    else if (style.exactHeight > 0) h = style.exactHeight;
+    else h = std::max(h, size.minHeight);
+
+    Record& r = record(Widget::TextField, result);
+    r.field.assign(id.data(), id.size());
+    r.style = style;
+    r.enabled = enabled;
+    r.rect = place(w, h);
+    return result;
 }
 
 void HeadlessBackend::BeginScroll(Vec2 position, const Size& size) {

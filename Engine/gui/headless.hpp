@@ -19,6 +19,7 @@ enum class Widget {
     Region, EndRegion, Row, EndRow, Column, EndColumn, Gap,
     Button, Text, TextAt,
     Scroll, EndScroll,
+    TextField,
 };
 const char* WidgetName(Widget kind) noexcept;
 
@@ -33,6 +34,7 @@ struct Record {
     Rect rect;            // screen GUI coordinates (y down); for Gap its size
     Vec2 scroll;          // Scroll: the position given; EndScroll: the position returned
     Vec2 content;         // EndScroll: the content size
+    std::string field;    // TextField: the field's id (text: its text after the pass)
 };
 
 // Layout metrics of the headless layout (pixels, for a text size s).
@@ -54,8 +56,9 @@ public:
     void BeginGui() override;
     void EndGui() override;
 
-    // gui::PressNextPass and gui::UnmatchedPresses, for the test at hand.
+    // gui::PressNextPass, gui::TypeNextPass and gui::UnmatchedPresses, for the test at hand.
     void PressNextPass(std::string caption, int occurrence = 0) { gui::PressNextPass(std::move(caption), occurrence); }
+    void TypeNextPass(std::string fieldId, std::string text) { gui::TypeNextPass(std::move(fieldId), std::move(text)); }
     const std::vector<std::string>& UnmatchedPresses() const { return gui::UnmatchedPresses(); }
 
     // The records of the last finished pass, and how many passes have finished.
@@ -80,6 +83,8 @@ public:
                 bool pressedByCode) override;
     void Text(std::string_view text, const Style& style, bool enabled) override;
     void TextAt(Rect rect, std::string_view text, const Style& style, bool enabled) override;
+    std::string TextField(std::string_view id, std::string_view text, const Style& style, const Size& size,
+                          bool enabled, const std::string* typedByCode) override;
     void BeginScroll(Vec2 position, const Size& size) override;
     Vec2 EndScroll() override;
 

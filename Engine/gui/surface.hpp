@@ -4,6 +4,7 @@
 // may rely on balanced calls (every begin gets its end, in order, within the pass and within a
 // window's content). Main thread only.
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "Engine/core/types.hpp"
@@ -36,6 +37,10 @@ public:
                         bool pressedByCode) = 0;
     virtual void Text(std::string_view text, const Style& style, bool enabled) = 0;
     virtual void TextAt(Rect rect, std::string_view text, const Style& style, bool enabled) = 0;
+    // Returns the field's text after the pass. A disabled field returns text. typedByCode: the
+    // text given with TypeNextPass for this (enabled) field, or null; it wins over the user's edit.
+    virtual std::string TextField(std::string_view id, std::string_view text, const Style& style, const Size& size,
+                                  bool enabled, const std::string* typedByCode) = 0;
 
     // The shared theme's scroll bar styles apply.
     virtual void BeginScroll(Vec2 position, const Size& size) = 0;
@@ -48,5 +53,8 @@ void BeginPass(Surface& surface);
 void EndPass();
 // The surface of the running pass, or null.
 Surface* CurrentSurface();
+
+// Where SetClipboardText and ClipboardText go. Empty functions restore the in-memory clipboard.
+void InstallClipboard(std::function<void(std::string_view)> set, std::function<std::string()> get);
 
 }  // namespace eng::gui

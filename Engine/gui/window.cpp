@@ -5,6 +5,7 @@
 #include <backends/imgui_impl_sdl.h>
 #include <imgui.h>
 #include <imgui_internal.h>
+#include <imgui_stdlib.h>
 #include <GL/gl.h>
 
 #include <algorithm>
@@ -196,6 +197,7 @@ struct WindowBackend::Impl {
 WindowBackend::WindowBackend(WindowOptions options) : impl_(std::make_unique<Impl>()), options_(std::move(options)) {}
 
 WindowBackend::~WindowBackend() {
+    if (impl_->window) InstallClipboard({}, {});
     if (impl_->imgui) {
         ImGui_ImplOpenGL3_Shutdown();
         ImGui_ImplSDL2_Shutdown();
@@ -267,6 +269,14 @@ bool WindowBackend::Open() {
     SDL_GetWindowSize(impl_->window, &w, &h);
     screen::SetSize(w, h);
     input::SetTouchSupported(SDL_GetNumTouchDevices() > 0);
+    // Copies go to the desktop's clipboard while the window is open.
+    InstallClipboard([](std::string_view text) { SDL_SetClipboardText(std::string(text).c_str()); },
+                     [] {
+                         char* text = SDL_GetClipboardText();
+                         std::string out = text ? text : "";
+                         SDL_free(text);
+                         return out;
+                     });
     return true;
 }
 
@@ -497,6 +507,37 @@ void WindowBackend::TextAt(Rect rect, std::string_view text, const Style& style,
         y += size;
     }
     dl->PopClipRect();
+}
+
+std::string WindowBackend::TextField(std::string_view id, std::string_view text, const Style& style, const Size& size,
+                                     bool enabled, const std::string* typedByCode) {
+    Impl& m = *impl_;
+    m.beforeItem();
+    ImFont* font = m.fontFor(style.EffectiveTextSize());
+    ImGui::PushFont(font);
+    std::string buffer(text);
+    const float w0 = ImGui::CalcTextSize(buffer.c_str()).x + 2 * kPadX;
+    float w = w0;
+    if (size.width > 0) w = size.width;
+    else if (style.exactWidth > 0) w = style.exactWidth;
+    else w = std::max({w, size.minWidth, style.fillWidth ? m.availWidth() : 0.0f});
+    float h = size.height > 0 ? size.height : style.exactHeight > 0 ? style.exactHeight : size.minHeight;
+    // ImGui sizes a field by its font and padding: the padding makes up the height asked for.
+    const float padY = std::max(kPadY, (h - font->FontSize) / 2);
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(kPadX, padY));
+    ImGui::PushStyleColor(ImGuiCol_Text, toIm(style.textColor));
+    ImGui::PushID(std::string(id).c_str());
+    ImGui::SetNextItemWidth(w);
+    ImGui::BeginDisabled(!enabled);
+    ImGui::InputText("##field", &buffer);
+    ImGui::EndDisabled();
+    ImGui::PopID();
+    ImGui::PopStyleColor();
+    ImGui::PopStyleVar();
+    ImGui::PopFont();
+    m.afterItem();
+    if (!enabled) return std::string(text);
+    return typedByCode ? *typedByCode : buffer;
 }
 
 void WindowBackend::BeginScroll(Vec2 position, const Size& size) {

@@ -60,6 +60,8 @@ public:
                 bool pressedByCode) override;
     void Text(std::string_view text, const Style& style, bool enabled) override;
     void TextAt(Rect rect, std::string_view text, const Style& style, bool enabled) override;
+    std::string TextField(std::string_view id, std::string_view text, const Style& style, const Size& size,
+                          bool enabled, const std::string* typedByCode) override;
     void BeginScroll(Vec2 position, const Size& size) override;
     Vec2 EndScroll() override;
 
