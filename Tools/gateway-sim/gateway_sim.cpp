@@ -721,26 +721,26 @@ private:
         const std::size_t split = Opt().splitBytes;
         const std::size_t left = front.bytes.size() - sent_;
         auto onWritten = [this, self](const asio::error_code& ec, std::size_t written) {
-                              if (closed_) return;
-                              if (ec) {
-                                  Close(fmt::format("write failed: {}", ec.message()));
-                                  return;
-                              }
-                              sent_ += written;
-                              if (sent_ == outbox_.front().bytes.size()) {
-                                  queued_ -= sent_;
-                                  outbox_.pop_front();
-                                  sent_ = 0;
-                              }
-                              if (Opt().splitBytes == 0 || outbox_.empty()) {
-                                  WriteNext();
-                                  return;
-                              }
-                              writeTimer_.expires_after(Seconds(Opt().splitDelaySeconds));
-                              writeTimer_.async_wait([this, self](const asio::error_code& wec) {
-                                  if (!wec) WriteNext();
-                              });
-                          };
+            if (closed_) return;
+            if (ec) {
+                Close(fmt::format("write failed: {}", ec.message()));
+                return;
+            }
+            sent_ += written;
+            if (sent_ == outbox_.front().bytes.size()) {
+                queued_ -= sent_;
+                outbox_.pop_front();
+                sent_ = 0;
+            }
+            if (Opt().splitBytes == 0 || outbox_.empty()) {
+                WriteNext();
+                return;
+            }
+            writeTimer_.expires_after(Seconds(Opt().splitDelaySeconds));
+            writeTimer_.async_wait([this, self](const asio::error_code& wec) {
+                if (!wec) WriteNext();
+            });
+        };
         if (split != 0) {
             asio::async_write(socket_, asio::buffer(front.bytes.data() + sent_, std::min(split, left)),
                               std::move(onWritten));
