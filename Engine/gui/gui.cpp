@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -276,6 +277,37 @@ std::string TextField(std::string_view id, std::string_view text, const Style& s
     std::string result = p.surface->TextField(id, text, style, size, p.enabled, typed);
     if (!p.enabled) return std::string(text);
     return result;
+}
+
+GraphAxes FitGraphAxes(std::span<const GraphSeries> series, GraphAxes axes) {
+    if (!std::isfinite(axes.xMin)) axes.xMin = 0;
+    if (!std::isfinite(axes.xMax) || !(axes.xMax > axes.xMin)) axes.xMax = axes.xMin + 1;
+    if (std::isfinite(axes.yMin) && std::isfinite(axes.yMax) && axes.yMax > axes.yMin) return axes;
+    float low = 0, high = 0;
+    for (const GraphSeries& s : series)
+        for (const Vec2& p : s.points) {
+            if (!std::isfinite(p.y)) continue;
+            low = std::min(low, p.y);
+            high = std::max(high, p.y);
+        }
+    // The smallest 1, 2 or 5 x 10^k at or above the highest value.
+    float top = 1;
+    if (high > 0) {
+        const double decade = std::pow(10.0, std::floor(std::log10(static_cast<double>(high))));
+        top = static_cast<float>(decade);
+        for (double step : {1.0, 2.0, 5.0, 10.0}) {
+            top = static_cast<float>(step * decade);
+            if (top >= high) break;
+        }
+    }
+    axes.yMin = low;
+    axes.yMax = std::max(top, low + 1);
+    return axes;
+}
+
+void Graph(const Size& size, std::span<const GraphSeries> series, const GraphAxes& axes, const Style& style) {
+    PassState& p = pass();
+    if (p.surface) p.surface->Graph(size, series, FitGraphAxes(series, axes), style, p.enabled);
 }
 
 void TypeNextPass(std::string fieldId, std::string text) {

@@ -16,6 +16,7 @@
 //
 // Main thread only.
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,7 @@ public:
     float exactHeight = 0;            // pixels; 0: no fixed height
     bool fillWidth = false;           // take the whole available width
     bool fillHeight = false;          // take the whole available height
+    Color background{0, 0, 0, 0};     // a button's fill; alpha 0: the backend's own
 
     float EffectiveTextSize() const noexcept { return textSize > 0 ? textSize : kDefaultTextSize; }
     bool operator==(const Style&) const = default;
@@ -75,7 +77,8 @@ struct Size {
 // ---- windows ----
 // A movable window at rect (screen coordinates). content(id) draws its inside, laid out from
 // the window's top left. Returns the window's rectangle after this pass: rect moved by any drag
-// of its drag strip (see DragStrip). Store it and pass it back next pass.
+// of its drag strip (see DragStrip). Store it and pass it back next pass. A window drawn later in
+// a pass lies above the ones drawn before it.
 Rect FloatingWindow(int id, Rect rect, const std::function<void(int)>& content, std::string_view title);
 // Inside a window's content: dragging inside strip (window coordinates) moves the window.
 // Call it last, so that the controls under the strip get the pointer first.
@@ -108,6 +111,32 @@ void TextAt(Rect rect, std::string_view text, const Style& style);
 // names the field: unique among the fields of its window, the same in every pass. Sized like a
 // button whose caption is the text.
 std::string TextField(std::string_view id, std::string_view text, const Style& style, const Size& size = {});
+
+// ---- graphs ----
+// One line of a graph: points (x ascending) joined in order, and marks: the x positions of
+// samples without a value (a lost probe), drawn as ticks along the plot's top edge.
+struct GraphSeries {
+    std::string_view name;  // the legend's entry; empty: none
+    Color color{1, 1, 1, 1};
+    std::span<const Vec2> points;
+    std::span<const float> marks;
+};
+// The ranges of the two axes and the units written after their labels ("s", "ms"). A y range
+// whose yMax is not above yMin is fitted to the points (FitGraphAxes).
+struct GraphAxes {
+    float xMin = 0, xMax = 1;
+    float yMin = 0, yMax = 0;
+    std::string_view xUnit, yUnit;
+};
+inline constexpr float kDefaultGraphHeight = 120;
+// A graph in the flow of the current group, size.width x size.height (0 width: the available
+// width; 0 height: kDefaultGraphHeight). What lies outside the axes is clipped. style: size and
+// colour of the labels.
+void Graph(const Size& size, std::span<const GraphSeries> series, const GraphAxes& axes, const Style& style);
+// The axes a graph draws: the given ones when their y range is set; otherwise y from
+// min(0, lowest y) to the smallest 1, 2 or 5 x 10^k at or above the highest y (1 without
+// points). An empty x range becomes xMin .. xMin + 1. Non-finite values are ignored.
+GraphAxes FitGraphAxes(std::span<const GraphSeries> series, GraphAxes axes);
 
 // ---- scroll views ----
 // A view of size.width x size.height (exact; 0 takes the available width/height) showing its

@@ -37,6 +37,7 @@ const char* WidgetName(Widget kind) noexcept {
         case Widget::Scroll: return "Scroll";
         case Widget::EndScroll: return "EndScroll";
         case Widget::TextField: return "TextField";
+        case Widget::Graph: return "Graph";
     }
     return "?";
 }
@@ -307,6 +308,22 @@ std::string HeadlessBackend::TextField(std::string_view id, std::string_view tex
     r.enabled = enabled;
     r.rect = place(w, h);
     return result;
+}
+
+void HeadlessBackend::Graph(const Size& size, std::span<const GraphSeries> series, const GraphAxes& axes,
+                            const Style& style, bool enabled) {
+    const float avail = availableWidth();
+    const float w = size.width > 0 ? size.width : (std::isfinite(avail) ? avail : 0);
+    const float h = size.height > 0 ? size.height : kDefaultGraphHeight;
+    Record& r = record(Widget::Graph);
+    r.style = style;
+    r.enabled = enabled;
+    r.range = GraphRange{axes.xMin, axes.xMax, axes.yMin, axes.yMax};
+    r.series.reserve(series.size());
+    for (const GraphSeries& s : series)
+        r.series.push_back(RecordedSeries{std::string(s.name), s.color, {s.points.begin(), s.points.end()},
+                                          {s.marks.begin(), s.marks.end()}});
+    r.rect = place(w, h);
 }
 
 void HeadlessBackend::BeginScroll(Vec2 position, const Size& size) {

@@ -20,8 +20,22 @@ enum class Widget {
     Button, Text, TextAt,
     Scroll, EndScroll,
     TextField,
+    Graph,
 };
 const char* WidgetName(Widget kind) noexcept;
+
+// Graph: one series as given.
+struct RecordedSeries {
+    std::string name;
+    Color color;
+    std::vector<Vec2> points;
+    std::vector<float> marks;
+};
+// Graph: the ranges drawn (y fitted when it was asked for).
+struct GraphRange {
+    float xMin = 0, xMax = 0, yMin = 0, yMax = 0;
+    bool operator==(const GraphRange&) const = default;
+};
 
 // One call of a pass, in call order.
 struct Record {
@@ -35,6 +49,8 @@ struct Record {
     Vec2 scroll;          // Scroll: the position given; EndScroll: the position returned
     Vec2 content;         // EndScroll: the content size
     std::string field;    // TextField: the field's id (text: its text after the pass)
+    GraphRange range;                    // Graph: the axes drawn
+    std::vector<RecordedSeries> series;  // Graph: its series
 };
 
 // Layout metrics of the headless layout (pixels, for a text size s).
@@ -85,6 +101,8 @@ public:
     void TextAt(Rect rect, std::string_view text, const Style& style, bool enabled) override;
     std::string TextField(std::string_view id, std::string_view text, const Style& style, const Size& size,
                           bool enabled, const std::string* typedByCode) override;
+    void Graph(const Size& size, std::span<const GraphSeries> series, const GraphAxes& axes, const Style& style,
+               bool enabled) override;
     void BeginScroll(Vec2 position, const Size& size) override;
     Vec2 EndScroll() override;
 

@@ -42,6 +42,10 @@ public:
     virtual std::string TextField(std::string_view id, std::string_view text, const Style& style, const Size& size,
                                   bool enabled, const std::string* typedByCode) = 0;
 
+    // axes: already fitted (FitGraphAxes), so both ranges are non-empty.
+    virtual void Graph(const Size& size, std::span<const GraphSeries> series, const GraphAxes& axes,
+                       const Style& style, bool enabled) = 0;
+
     // The shared theme's scroll bar styles apply.
     virtual void BeginScroll(Vec2 position, const Size& size) = 0;
     virtual Vec2 EndScroll() = 0;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -123,6 +124,7 @@ struct WindowBackend::Impl {
     int scrollCount = 0;
     int widgetId = 0;
     std::map<std::string, int> captionCount;  // buttons of this pass by caption
+    std::vector<ImVec2> graphPoints;          // a graph's mapped points, kept for the next graph
     Vec2 drag{};      // movement of the current window in this pass
     ImVec2 windowPos{};
 
@@ -349,9 +351,13 @@ Rect WindowBackend::Window(int id, Rect rect, std::string_view title, const std:
     const std::string name = std::string(title) + "###gc-window-" + std::to_string(id);
     const ImGuiWindowFlags flags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
                                    ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoScrollbar |
-                                   ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoSavedSettings;
+                                   ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoSavedSettings |
+                                   ImGuiWindowFlags_NoBringToFrontOnFocus;
     ImGui::Begin(name.c_str(), nullptr, flags);
     ImGui::PopStyleVar();
+    // Painter's order, as the headless record has it: a window drawn later in the pass lies above
+    // the ones drawn before it, whichever was clicked last.
+    ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
     const auto savedGroups = std::move(m.groups);
     m.groups.clear();
     Impl::Group g;
@@ -436,6 +442,14 @@ bool WindowBackend::Button(std::string_view caption, const Style& style, const S
     else if (style.exactHeight > 0) h = style.exactHeight;
     else h = std::max(h, size.minHeight);
     ImGui::PushStyleColor(ImGuiCol_Text, toIm(style.textColor));
+    const bool filled = style.background.a > 0;
+    if (filled) {
+        const Color b = style.background;
+        const auto lighter = [](float c) { return c + (1 - c) * 0.15f; };
+        ImGui::PushStyleColor(ImGuiCol_Button, toIm(b));
+        ImGui::PushStyleColor(ImGuiCol_ButtonHovered, toIm(Color{lighter(b.r), lighter(b.g), lighter(b.b), b.a}));
+        ImGui::PushStyleColor(ImGuiCol_ButtonActive, toIm(b));
+    }
     ImGui::PushStyleVar(ImGuiStyleVar_ButtonTextAlign, alignFactors(style.align));
     // Identified by caption and occurrence, stable when other controls come and go.
     ImGui::PushID(label.c_str());
@@ -446,7 +460,7 @@ bool WindowBackend::Button(std::string_view caption, const Style& style, const S
     ImGui::PopID();
     ImGui::PopID();
     ImGui::PopStyleVar();
-    ImGui::PopStyleColor();
+    ImGui::PopStyleColor(filled ? 4 : 1);
     ImGui::PopFont();
     m.afterItem();
     return (pressed || pressedByCode) && enabled;
@@ -538,6 +552,92 @@ std::string WindowBackend::TextField(std::string_view id, std::string_view text,
     m.afterItem();
     if (!enabled) return std::string(text);
     return typedByCode ? *typedByCode : buffer;
+}
+
+void WindowBackend::Graph(const Size& size, std::span<const GraphSeries> series, const GraphAxes& axes,
+                          const Style& style, bool enabled) {
+    Impl& m = *impl_;
+    m.beforeItem();
+    const float w = size.width > 0 ? size.width : m.availWidth();
+    const float h = size.height > 0 ? size.height : kDefaultGraphHeight;
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    ImGui::Dummy(ImVec2(w, h));
+    m.afterItem();
+
+    ImFont* font = m.fontFor(style.EffectiveTextSize());
+    const float fs = font->FontSize;
+    const float alpha = enabled ? 1.0f : ImGui::GetStyle().DisabledAlpha;
+    const auto color = [alpha](Color c, float a = 1) {
+        c.a *= alpha * a;
+        return ImGui::GetColorU32(toIm(c));
+    };
+    const ImU32 text = color(style.textColor);
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    char label[64];
+    const auto format = [&label](float v, std::string_view unit) {
+        std::snprintf(label, sizeof label, "%g%s%.*s", static_cast<double>(v), unit.empty() ? "" : " ",
+                      static_cast<int>(unit.size()), unit.data());
+        return label;
+    };
+
+    // Grid steps of y: quarters of a top of 1 or 2 x 10^k, fifths otherwise.
+    const float ySpan = axes.yMax - axes.yMin;
+    const double lead = ySpan / std::pow(10.0, std::floor(std::log10(static_cast<double>(ySpan))));
+    const int ySteps = std::fabs(lead - 5) < 1e-3 ? 5 : 4;
+    float labelWidth = 0;
+    for (int i = 0; i <= ySteps; ++i)
+        labelWidth = std::max(labelWidth, font->CalcTextSizeA(fs, FLT_MAX, 0, format(axes.yMin + ySpan * i / ySteps, axes.yUnit)).x);
+    const ImVec2 p0(at.x + labelWidth + 6, at.y + fs * 0.5f), p1(at.x + w - 4, at.y + h - fs - 4);
+    if (p1.x - p0.x < 4 || p1.y - p0.y < 4) return;
+    const float xSpan = axes.xMax - axes.xMin;
+    const auto map = [&](Vec2 v) {
+        return ImVec2(p0.x + (v.x - axes.xMin) / xSpan * (p1.x - p0.x), p1.y - (v.y - axes.yMin) / ySpan * (p1.y - p0.y));
+    };
+
+    dl->AddRectFilled(p0, p1, color(Color{0.04f, 0.05f, 0.07f, 1}));
+    for (int i = 0; i <= ySteps; ++i) {
+        const float v = axes.yMin + ySpan * i / ySteps;
+        const float y = map(Vec2{axes.xMin, v}).y;
+        dl->AddLine(ImVec2(p0.x, y), ImVec2(p1.x, y), color(style.textColor, 0.15f));
+        const char* t = format(v, axes.yUnit);
+        const float tw = font->CalcTextSizeA(fs, FLT_MAX, 0, t).x;
+        dl->AddText(font, fs, ImVec2(p0.x - 6 - tw, y - fs * 0.5f), text, t);
+    }
+    for (int i = 0; i <= 2; ++i) {
+        const float v = axes.xMin + xSpan * i / 2;
+        const char* t = format(v, axes.xUnit);
+        const float tw = font->CalcTextSizeA(fs, FLT_MAX, 0, t).x;
+        const float x = std::clamp(map(Vec2{v, axes.yMin}).x - tw * i / 2, at.x, at.x + w - tw);
+        dl->AddText(font, fs, ImVec2(x, p1.y + 2), text, t);
+    }
+
+    dl->PushClipRect(p0, p1, true);
+    for (const GraphSeries& s : series) {
+        const ImU32 c = color(s.color);
+        m.graphPoints.clear();
+        for (const Vec2& v : s.points)
+            if (std::isfinite(v.x) && std::isfinite(v.y)) m.graphPoints.push_back(map(v));
+        if (m.graphPoints.size() == 1) dl->AddCircleFilled(m.graphPoints[0], 2.5f, c);
+        else if (!m.graphPoints.empty())
+            dl->AddPolyline(m.graphPoints.data(), static_cast<int>(m.graphPoints.size()), c, 0, 1.5f);
+        for (float x : s.marks) {
+            if (!std::isfinite(x)) continue;
+            const float px = map(Vec2{x, axes.yMin}).x;
+            dl->AddLine(ImVec2(px, p0.y), ImVec2(px, p1.y), color(s.color, 0.25f));
+            dl->AddTriangleFilled(ImVec2(px - 4, p0.y), ImVec2(px + 4, p0.y), ImVec2(px, p0.y + 7), c);
+        }
+    }
+    // The legend, top left inside the plot.
+    float lx = p0.x + 6;
+    for (const GraphSeries& s : series) {
+        if (s.name.empty()) continue;
+        const float ly = p0.y + 3;
+        dl->AddRectFilled(ImVec2(lx, ly + fs * 0.3f), ImVec2(lx + 10, ly + fs * 0.7f), color(s.color));
+        dl->AddText(font, fs, ImVec2(lx + 14, ly), text, s.name.data(), s.name.data() + s.name.size());
+        lx += 14 + font->CalcTextSizeA(fs, FLT_MAX, 0, s.name.data(), s.name.data() + s.name.size()).x + 12;
+    }
+    dl->PopClipRect();
+    dl->AddRect(p0, p1, color(style.textColor, 0.35f));
 }
 
 void WindowBackend::BeginScroll(Vec2 position, const Size& size) {
