@@ -13,9 +13,11 @@
 #include "App/connect_driver.hpp"
 #include "App/endpoint_options.hpp"
 #include "App/headless_console.hpp"
-#include "App/stats_export.hpp"
+#include "App/jsonl_output.hpp"
 #include "Assets/script/Debuger.h"
 #include "Assets/script/Launch.h"
+#include "Assets/script/Monitor/ExportBundle.h"
+#include "Assets/script/Monitor/MonitorJson.h"
 #include "Engine/core/app_info.hpp"
 #include "Engine/core/frame_loop.hpp"
 #include "Engine/core/frame_time.hpp"
@@ -49,18 +51,18 @@ const char* kDescription =
     "The endpoints SEA, SEA-IP and EU are built in; point them elsewhere with --endpoint or the\n"
     "environment variable GATEWAY_CONSOLE_ENDPOINT=\"NAME=HOST:PORT[,NAME=HOST:PORT...]\".\n"
     "Exit codes: 0 after a clean quit (--run-for, Ctrl-C, SIGTERM, window closed), 2 for bad\n"
-    "options, 1 when something asked for could not be done (screenshot, stats file).";
+    "options, 1 when something asked for could not be done (screenshot, stats file, export).";
 
 }  // namespace
 
 int main(int argc, char** argv) {
     CLI::App cli{kDescription};
     cli.get_formatter()->column_width(34);
-    bool headless = false, demo = false, noRedact = false;
+    bool headless = false, demo = false, noRedact = false, jsonl = false, monitorOpen = false;
     double runFor = 0;
     int fps = 60;
     std::string dataDir, screenSize = "1280x800", screenshot, connectName, statsJson, reachability = "auto",
-                unlockGesture;
+                unlockGesture, exportDir;
     std::vector<std::string> endpoints;
     int frames = 0;
     cli.add_flag("--headless", headless, "Run without a window; the console is printed to standard output "
@@ -80,7 +82,18 @@ int main(int argc, char** argv) {
         ->check(CLI::IsMember({"auto", "lan", "carrier", "none"}));
     cli.add_option("--run-for", runFor, "Quit cleanly after SECONDS (0: run until Ctrl-C or the window is closed)")
         ->check(CLI::NonNegativeNumber);
-    cli.add_option("--stats-json", statsJson, "At exit, write the ping, connect and heartbeat statistics to FILE as JSON");
+    cli.add_option("--stats-json", statsJson, "At exit, write the ping, connect and heartbeat statistics and the link "
+                                              "monitor's (round trips, timed-out echoes, ping loss, outages) to FILE as "
+                                              "JSON; host names and addresses as they are");
+    cli.add_flag("--jsonl", jsonl, "Headless only: standard output carries one JSON object per event instead of the "
+                                   "console's text (log line, connection state, heartbeat result, ping result), each "
+                                   "with its UTC time");
+    cli.add_option("--export", exportDir, "Headless only: at exit (--run-for, Ctrl-C, SIGTERM) write the console's "
+                                          "lines, the statistics JSON and the timeline of events to DIR (created "
+                                          "when missing): log.txt, stats.json, timeline.jsonl")
+        ->type_name("DIR");
+    cli.add_flag("--monitor", monitorOpen, "Open the link monitor window at start-up (it can be opened and closed "
+                                           "from the status strip above the console)");
     cli.add_option("--data-dir", dataDir, "Folder for the settings and the daily log files "
                                           "(default $XDG_DATA_HOME/gateway-console, else ~/.local/share/gateway-console)");
     cli.add_option("--screen", screenSize, "Window (or headless screen) size WxH")
@@ -93,8 +106,8 @@ int main(int argc, char** argv) {
     cli.add_option("--screenshot", screenshot, "Draw --frames frames in the window, write the last one to FILE.png, quit");
     cli.add_option("--frames", frames, "Quit after N frames (with --screenshot: the frame to capture, default 5)")
         ->check(CLI::PositiveNumber);
-    cli.add_flag("--no-redact", noRedact, "Headless output shows host names, addresses and ports as they are "
-                                          "(the window and the default output hide them)");
+    cli.add_flag("--no-redact", noRedact, "Headless output (text, --jsonl, --export) shows host names, addresses "
+                                          "and ports as they are (the window and the default output hide them)");
     cli.add_option("--unlock-gesture", unlockGesture,
                    "Lock the named triggers until this quadrant sequence (e.g. 2,4,1,3) is drawn on the screen");
     cli.set_version_flag("--version", "gateway-console " + eng::app::Version());
@@ -191,6 +204,11 @@ int main(int argc, char** argv) {
         std::cerr << "gateway-console: --screenshot needs a window (a display, and no --headless)\n";
         return 2;
     }
+    if (windowed && (jsonl || !exportDir.empty())) {
+        std::cerr << "gateway-console: " << (jsonl ? "--jsonl" : "--export")
+                  << " is for headless mode (add --headless)\n";
+        return 2;
+    }
 
     eng::FrameLoop loop(fps);
     loop.Install();
@@ -205,11 +223,18 @@ int main(int argc, char** argv) {
         std::error_code ec;
         std::filesystem::create_directories(eng::app::PersistentDataPath(), ec);
         eng::enginelog::SetOutputFile(eng::app::PersistentDataPath() + "/engine.log");
-        app::HeadlessConsoleOptions consoleOptions;
-        consoleOptions.redact = !noRedact;
-        consoleOptions.colour = isatty(STDOUT_FILENO) && std::getenv("NO_COLOR") == nullptr;
-        app::StartHeadlessConsole(consoleOptions);
-        eng::World::Get().CreateEntity("[HeadlessConsole]")->AddComponent<app::HeadlessConsole>();
+        if (jsonl) {
+            app::JsonLinesOptions jsonOptions;
+            jsonOptions.redact = !noRedact;
+            app::StartJsonLines(jsonOptions);
+            eng::World::Get().CreateEntity("[JsonLines]")->AddComponent<app::JsonLinesOutput>();
+        } else {
+            app::HeadlessConsoleOptions consoleOptions;
+            consoleOptions.redact = !noRedact;
+            consoleOptions.colour = isatty(STDOUT_FILENO) && std::getenv("NO_COLOR") == nullptr;
+            app::StartHeadlessConsole(consoleOptions);
+            eng::World::Get().CreateEntity("[HeadlessConsole]")->AddComponent<app::HeadlessConsole>();
+        }
     }
     auto first = eng::World::Get().CreateEntity("Launch");
     first->AddComponent<Launch>();
@@ -225,12 +250,22 @@ int main(int argc, char** argv) {
     int rc = 0;
     if (!statsJson.empty()) {
         std::string error;
-        if (!app::WriteStatsJson(statsJson, &error)) {
+        if (!Monitor::WriteStatsJson(statsJson, &error)) {
             std::cerr << "gateway-console: cannot write " << statsJson << ": " << error << "\n";
             rc = 1;
         }
     }
-    if (!windowed) app::FlushHeadlessConsole();
+    if (!exportDir.empty()) {
+        std::string error;
+        if (!Monitor::WriteExportBundle(exportDir, !noRedact, &error)) {
+            std::cerr << "gateway-console: cannot write the export to " << exportDir << ": " << error << "\n";
+            rc = 1;
+        }
+    }
+    if (!windowed) {
+        if (jsonl) app::FlushJsonLines();
+        else app::FlushHeadlessConsole();
+    }
     eng::settings::Save();
     gLoop = nullptr;
 #if GC_HAVE_WINDOW

@@ -1,0 +1,50 @@
+#pragma once
+// The link monitor as JSON: one object per event (the --jsonl stream and the export bundle's
+// timeline) and the statistics document (--stats-json and the bundle's stats.json).
+//
+// Event objects, every one with "type" and "time" first:
+//   {"type":"log","time":T,"level":"log"|"warning"|"error","text":"[HH:mm:ss.fff] ..."}
+//   {"type":"state","time":T,"state":"connecting",("attempt":N when > 0),("cause":"..." when any)}
+//   {"type":"heartbeat","time":T,"result":"answered"|"late"|"timed out"|"stale","id":N,
+//    ("ms":X for answered and late)}
+//   {"type":"ping","time":T,"success":B,"ms":N|null,"status":"Ping: ..."}
+// T is the UTC instant with milliseconds ("2026-12-23T04:05:06.789Z"); heartbeat round trips are
+// milliseconds rounded to the microsecond, ping round trips whole milliseconds.
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+
+#include "Assets/script/Monitor/LinkMonitor.h"
+#include "Engine/core/clock.hpp"
+
+namespace Monitor {
+
+// "2026-12-23T04:05:06.789Z": UTC, the milliseconds cut (not rounded), so a time never reads
+// later than it was. Any thread.
+std::string IsoTime(eng::clock::SystemTime t);
+
+// One event as an object of the schema above. redact: texts (log text, cause, ping status) go
+// through the console's draw-time redaction of hosts, addresses and ports. Any thread.
+nlohmann::ordered_json EventJson(const LinkEvent& event, bool redact);
+// The same as one line of text: no line break inside it and none at its end; bytes that are not
+// UTF-8 become U+FFFD instead of failing. Any thread.
+std::string EventJsonLine(const LinkEvent& event, bool redact);
+
+// The monitor's statistics: {"state", "heartbeat": {...}, "ping": {...}, "outages": {...}} (keys in
+// README.md). redact: outage causes redacted. Any thread.
+nlohmann::ordered_json SnapshotJson(const MonitorSnapshot& snapshot, bool redact);
+
+// The statistics document: the console's ping counters and status ("pingSent", "pingCompleted",
+// "pingReceived", "pingStatus", "pingTotalMs", "pingMaxMs"), "connectStatus", the heartbeat
+// round trips ("heartbeat": count, lastMs, minMs, meanMs, maxMs) and "monitor" (SnapshotJson).
+// Zeros and the start-up texts when there is no console instance. Indented, ending in a line
+// break. redact: the ping status and the outage causes redacted. Main thread (reads the console).
+std::string BuildStatsJson(bool redact = false);
+// BuildStatsJson() written to path through path + ".tmp" and a rename; false with *error set
+// (the system's reason) when it could not be written. Main thread.
+bool WriteStatsJson(const std::string& path, std::string* error, bool redact = false);
+
+// Writes text to path through path + ".tmp" and a rename, so a reader never sees half a file;
+// false with *error set on failure (the temporary file removed). Any thread.
+bool WriteTextFile(const std::string& path, const std::string& text, std::string* error);
+
+}  // namespace Monitor
