@@ -340,6 +340,24 @@ public:
     void copyVisibleLines();
     // Main thread, from OnGUI: the filter panel, when showConsoleFilters is set.
     void drawConsoleFilters();
+    // One line of the filtered log view: logList[index], standing for `count` consecutive lines
+    // of its level whose shown texts are the same after the "[HH:mm:ss.fff] " stamp.
+    struct VisibleRow {
+        size_t index = 0;
+        int32_t count = 1;
+    };
+    // Main thread: the rows of the log view under consoleFilter, oldest first. The level and
+    // text filters pick the lines; collapsing then joins runs among the picked lines.
+    std::vector<VisibleRow> visibleRows() const;
+    // A row's text: the line's shown text, followed by " (xN)" for a run of N > 1 lines.
+    static std::string visibleRowText(const DebugInfo& line, int32_t count);
+    // How many lines of logList each level has; a line's level is its colour (a colour other than
+    // the warning's and the error's counts as a log line, as in saved logs). Main thread.
+    struct LevelCounts {
+        int32_t log = 0, wrn = 0, err = 0;
+    };
+    static LevelCounts countLevels();
+    eng::Rect filterRect{};  // the filter panel; placed at the top right when first drawn
 
     // ---- triggers (DebugerTriggers.cpp) ----
     // Main thread. Adds the quadrant of pos (screen pixels, origin lower left) to the stroke.

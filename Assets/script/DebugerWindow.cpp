@@ -227,6 +227,7 @@ void Debuger::OnGUI() {
     if (!taken.empty()) scrollPos.y = FLT_MAX;
 
     windRect = gui::FloatingWindow(0, windRect, [this](int id) { debugWindow(id); }, "");
+    if (showConsoleFilters) drawConsoleFilters();
 }
 
 void Debuger::debugWindow(int id) {
@@ -250,7 +251,13 @@ void Debuger::debugWindow(int id) {
     gui::Gap(5);
 
     gui::BeginScroll(scrollPos, {.width = W - 2 * m, .height = std::max(120.0f, H - 2 * m - 70 - 66 - 70 - 20)});
-    if (logView) {
+    if (logView && consoleFilter.Active()) {
+        for (const VisibleRow& row : visibleRows()) {
+            const DebugInfo& line = logList[row.index];
+            if (row.count > 1) gui::Text(visibleRowText(line, row.count), *line.style);
+            else gui::Text(line.shown, *line.style);
+        }
+    } else if (logView) {
         const size_t count = logList.size();
         for (size_t i = 0; i < count; ++i) gui::Text(logList[i].shown, *logList[i].style);
     } else {
