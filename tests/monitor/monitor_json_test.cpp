@@ -1,0 +1,171 @@
+// The link monitor as JSON: times, one object per event (exact text), the statistics object and
+// the statistics document.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "Assets/script/Monitor/LinkMonitor.h"
+#include "Assets/script/Monitor/MonitorJson.h"
+#include "Engine/core/clock.hpp"
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+using Monitor::HeartbeatOutcome;
+using Monitor::LinkMonitor;
+using Monitor::LinkState;
+using Monitor::LogLevel;
+
+namespace {
+
+eng::clock::SystemTime at(int y, unsigned mo, unsigned d, hours h, minutes mi, seconds s, microseconds us = 0us) {
+    return sys_days{year{y} / month{mo} / day{d}} + h + mi + s + us;
+}
+
+class MonitorJson : public ::testing::Test {
+protected:
+    void SetUp() override { LinkMonitor::Get().Reset(); }
+    void TearDown() override { LinkMonitor::Get().Reset(); }
+    // 2026-12-23 04:05:06.789 UTC.
+    eng::clock::ScopedTestClock clock{eng::clock::CivilTime{2026, 12, 23, 4, 5, 6, 789}};
+};
+
+}  // namespace
+
+TEST(MonitorIsoTime, UtcWithMillisecondsCutNotRounded) {
+    const struct {
+        eng::clock::SystemTime time;
+        const char* text;
+    } cases[] = {
+        {at(2026, 12, 23, 4h, 5min, 6s, 789000us), "2026-12-23T04:05:06.789Z"},
+        {at(2026, 12, 23, 4h, 5min, 6s, 999999us), "2026-12-23T04:05:06.999Z"},  // not 07.000
+        {at(2024, 2, 29, 23h, 59min, 59s), "2024-02-29T23:59:59.000Z"},
+        {at(2000, 1, 1, 0h, 0min, 0s, 1000us), "2000-01-01T00:00:00.001Z"},
+        {at(1970, 1, 1, 0h, 0min, 0s) - 1ms, "1969-12-31T23:59:59.999Z"},  // floors below the epoch
+        {at(2261, 12, 31, 23h, 59min, 59s), "2261-12-31T23:59:59.000Z"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Monitor::IsoTime(c.time), c.text);
+}
+
+TEST_F(MonitorJson, EveryKindOfEventAsOneExactLine) {
+    auto& m = LinkMonitor::Get();
+    const struct {
+        std::function<void()> record;
+        const char* line;
+    } cases[] = {
+        {[&] { m.RecordLogLine(LogLevel::Log, "[04:05:06.789] Debuger started"); },
+         R"({"type":"log","time":"2026-12-23T04:05:06.789Z","level":"log","text":"[04:05:06.789] Debuger started"})"},
+        {[&] { m.RecordLogLine(LogLevel::Warning, "[04:05:06.789] heartbeat latency:412.50ms id:3"); },
+         R"({"type":"log","time":"2026-12-23T04:05:06.789Z","level":"warning","text":"[04:05:06.789] heartbeat latency:412.50ms id:3"})"},
+        // Line breaks, quotes and tabs are escaped: one event is one line.
+        {[&] { m.RecordLogLine(LogLevel::Error, "[04:05:06.789] boom \"x\"\r\n\tat y"); },
+         R"({"type":"log","time":"2026-12-23T04:05:06.789Z","level":"error","text":"[04:05:06.789] boom \"x\"\r\n\tat y"})"},
+        // Bytes that are not UTF-8 are replaced instead of failing the line.
+        {[&] { m.RecordLogLine(LogLevel::Log, "bad \xff\xfe end"); },
+         "{\"type\":\"log\",\"time\":\"2026-12-23T04:05:06.789Z\",\"level\":\"log\",\"text\":\"bad \xEF\xBF\xBD\xEF\xBF\xBD end\"}"},
+        {[&] { m.RecordState(LinkState::Connecting, 1); },
+         R"({"type":"state","time":"2026-12-23T04:05:06.789Z","state":"connecting","attempt":1})"},
+        {[&] { m.RecordState(LinkState::Connected); },
+         R"({"type":"state","time":"2026-12-23T04:05:06.789Z","state":"connected"})"},
+        {[&] { m.RecordDrop("peer closed the connection", LinkState::Reconnecting); },
+         R"({"type":"state","time":"2026-12-23T04:05:06.789Z","state":"reconnecting","cause":"peer closed the connection"})"},
+        {[&] { m.RecordState(LinkState::Reconnecting, 3, "tcp connect timeout"); },
+         R"({"type":"state","time":"2026-12-23T04:05:06.789Z","state":"reconnecting","attempt":3,"cause":"tcp connect timeout"})"},
+        {[&] { m.RecordState(LinkState::GaveUp, 0, "no attempts left"); },
+         R"({"type":"state","time":"2026-12-23T04:05:06.789Z","state":"gave up","cause":"no attempts left"})"},
+        {[&] { m.RecordState(LinkState::Closed); }, R"({"type":"state","time":"2026-12-23T04:05:06.789Z","state":"closed"})"},
+        {[&] { m.RecordState(LinkState::Idle); }, R"({"type":"state","time":"2026-12-23T04:05:06.789Z","state":"idle"})"},
+        // Round trips to the microsecond.
+        {[&] { m.RecordHeartbeat(HeartbeatOutcome::Answered, 2, 12.34567); },
+         R"({"type":"heartbeat","time":"2026-12-23T04:05:06.789Z","result":"answered","id":2,"ms":12.346})"},
+        {[&] { m.RecordHeartbeat(HeartbeatOutcome::Late, 3, 512.5); },
+         R"({"type":"heartbeat","time":"2026-12-23T04:05:06.789Z","result":"late","id":3,"ms":512.5})"},
+        {[&] { m.RecordHeartbeat(HeartbeatOutcome::TimedOut, 4); },
+         R"({"type":"heartbeat","time":"2026-12-23T04:05:06.789Z","result":"timed out","id":4})"},
+        {[&] { m.RecordHeartbeat(HeartbeatOutcome::Stale, 4); },
+         R"({"type":"heartbeat","time":"2026-12-23T04:05:06.789Z","result":"stale","id":4})"},
+        {[&] { m.RecordPing(true, 23, "Ping: system ok"); },
+         R"({"type":"ping","time":"2026-12-23T04:05:06.789Z","success":true,"ms":23,"status":"Ping: system ok"})"},
+        {[&] { m.RecordPing(false, -1, "Ping: timeout"); },
+         R"({"type":"ping","time":"2026-12-23T04:05:06.789Z","success":false,"ms":null,"status":"Ping: timeout"})"},
+        // A received probe without a round trip (a summary-only answer) has none either.
+        {[&] { m.RecordPing(true, -1, "Ping: system ok"); },
+         R"({"type":"ping","time":"2026-12-23T04:05:06.789Z","success":true,"ms":null,"status":"Ping: system ok"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        m.Reset();
+        c.record();
+        const auto timeline = m.Timeline();
+        ASSERT_EQ(timeline.size(), 1u);
+        EXPECT_EQ(Monitor::EventJsonLine(timeline[0], true), c.line);
+    }
+}
+
+TEST_F(MonitorJson, TextsAreRedactedUnlessAsked) {
+    auto& m = LinkMonitor::Get();
+    m.RecordLogLine(LogLevel::Log, "[04:05:06.789] Connecting 192.0.2.10:50000");
+    m.RecordDrop("Unable to resolve server address:gw.example.net:50000", LinkState::Reconnecting);
+    m.RecordPing(false, -1, "Ping: 192.0.2.10 unreachable");
+    const auto timeline = m.Timeline();
+    ASSERT_EQ(timeline.size(), 3u);
+    for (const auto& e : timeline) {
+        const std::string raw = Monitor::EventJsonLine(e, false);
+        const std::string shown = Monitor::EventJsonLine(e, true);
+        SCOPED_TRACE(raw);
+        EXPECT_TRUE(raw.find("192.0.2.10") != std::string::npos || raw.find("gw.example.net") != std::string::npos);
+        EXPECT_EQ(shown.find("192.0.2.10"), std::string::npos) << shown;
+        EXPECT_EQ(shown.find("gw.example.net"), std::string::npos) << shown;
+        EXPECT_EQ(shown.find("50000"), std::string::npos) << shown;
+    }
+}
+
+TEST_F(MonitorJson, StatisticsObjectHasEveryFigureRoundedToTheMicrosecond) {
+    auto& m = LinkMonitor::Get();
+    m.RecordState(LinkState::Connecting, 1);
+    m.RecordState(LinkState::Connected);
+    for (double ms : {10.0, 20.0, 30.0}) m.RecordHeartbeat(HeartbeatOutcome::Answered, 1, ms);
+    m.RecordHeartbeat(HeartbeatOutcome::TimedOut, 2);
+    m.RecordHeartbeat(HeartbeatOutcome::Stale, 2);
+    m.RecordPing(true, 5, "Ping: system ok");
+    m.RecordPing(false, -1, "Ping: timeout");
+    m.RecordPing(true, 7, "Ping: system ok");
+    // One outage that ended 2.5 s later, one still open for 1 s when the snapshot is taken.
+    m.RecordDrop("peer closed the connection", LinkState::Reconnecting);
+    clock.Advance(2500ms);
+    m.RecordState(LinkState::Connected);
+    m.RecordDrop("Unable to resolve server address:gw.example.net:50000", LinkState::Reconnecting);
+    clock.Advance(1s);
+
+    const auto expected = nlohmann::ordered_json::parse(R"({
+      "state": "reconnecting",
+      "heartbeat": {"count": 3, "last": 30.0, "min": 10.0, "mean": 20.0, "max": 30.0, "mdev": 8.165,
+                    "smoothed": 13.594, "jitter": 10.0, "p50": 20.0, "p95": 30.0, "p99": 30.0,
+                    "timedOut": 1, "late": 0, "stale": 1},
+      "ping": {"count": 2, "last": 7.0, "min": 5.0, "mean": 6.0, "max": 7.0, "mdev": 1.0, "smoothed": 5.25,
+               "jitter": 2.0, "p50": 5.0, "p95": 7.0, "p99": 7.0, "completed": 3, "received": 2,
+               "lossPercent": 33.333, "lossLastMinutePercent": 33.333, "lastMinuteCount": 3},
+      "outages": {"count": 2, "reconnects": 1, "totalDowntimeSeconds": 3.5, "longestDowntimeSeconds": 2.5,
+                  "list": [{"time": "2026-12-23T04:05:06.789Z", "cause": "peer closed the connection", "reconnectSeconds": 2.5},
+                           {"time": "2026-12-23T04:05:09.289Z", "cause": "Unable to resolve server address:gw.example.net:50000",
+                            "reconnectSeconds": null}]}
+    })");
+    const auto raw = Monitor::SnapshotJson(m.Snapshot(), false);
+    EXPECT_EQ(raw, expected) << raw.dump(2);
+    const auto shown = Monitor::SnapshotJson(m.Snapshot(), true);
+    EXPECT_EQ(shown["outages"]["list"][1]["cause"].get<std::string>().find("gw.example.net"), std::string::npos);
+}
+
+TEST_F(MonitorJson, StatsDocumentKeepsTheConsoleKeysAndAddsTheMonitor) {
+    LinkMonitor::Get().RecordHeartbeat(HeartbeatOutcome::TimedOut, 9);
+    const auto doc = nlohmann::json::parse(Monitor::BuildStatsJson());
+    for (const char* key : {"pingSent", "pingCompleted", "pingReceived", "pingTotalMs", "pingMaxMs"})
+        EXPECT_TRUE(doc.at(key).is_number()) << key;
+    EXPECT_TRUE(doc.at("pingStatus").is_string());
+    EXPECT_TRUE(doc.at("connectStatus").is_string());
+    for (const char* key : {"count", "lastMs", "minMs", "meanMs", "maxMs"}) EXPECT_TRUE(doc.at("heartbeat").at(key).is_number()) << key;
+    EXPECT_EQ(doc.at("monitor"), nlohmann::json::parse(Monitor::SnapshotJson(LinkMonitor::Get().Snapshot(), false).dump()));
+    EXPECT_EQ(doc["monitor"]["heartbeat"]["timedOut"], 1);
+}
