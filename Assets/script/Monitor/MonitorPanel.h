@@ -3,19 +3,85 @@
 // link's state in colour, the last heartbeat latency, the ping average, and the toggles and
 // actions of the console's additions) and the draggable link monitor window with the
 // statistics, the outages and the round-trip graph. Main thread.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Assets/script/Monitor/LinkMonitor.h"
+#include "Engine/core/types.hpp"
 #include "Engine/core/world.hpp"
+#include "Engine/gui/gui.hpp"
+
+namespace Base {
+class Debuger;
+}
 
 namespace Monitor {
 
 class MonitorPanel : public eng::Behaviour {
 public:
-    // Creates the panel's object and component once (start-up, main thread); monitorOpen opens
-    // the monitor window at once.
-    static void Install(bool monitorOpen);
+    static constexpr int kStripWindowId = 10;    // the console's window is 0, its filter panel 2
+    static constexpr int kMonitorWindowId = 11;
+    static constexpr float kStripTop = 4, kStripHeight = 52;  // inside the band y 0..60
+    static constexpr double kGraphSeconds = 120;  // the graph's time axis: the last two minutes
+    static constexpr std::size_t kShownOutages = 5;  // the most recent drops listed
+    static constexpr int64_t kRefreshMs = 500;  // statistics taken again at least this often
 
+    // Creates the panel's object and component once (start-up, main thread); monitorOpen opens
+    // the monitor window at once. A later call only opens the window when asked to.
+    static void Install(bool monitorOpen);
+    // The installed panel, or null (main thread).
+    static std::shared_ptr<MonitorPanel> Instance();
+
+    void Update() override;
     void OnGUI() override;
 
-    bool monitorOpen = false;
+    bool monitorOpen = false;  // the monitor window is shown; main thread
+    eng::Rect monitorRect{};   // the monitor window (screen); placed when the panel is made
+
+    // ---- texts (pure, any thread) ----
+    // "idle", "connecting (attempt 2)", "connected", "reconnecting (attempt 1)", "gave up", "closed".
+    static std::string StateText(LinkState state, int32_t attempt);
+    // Grey idle, yellow while connecting or reconnecting, green connected, red gave up or closed.
+    static eng::Color StateColor(LinkState state);
+    // "0.25 ms", "1.23 ms" below 10 ms, "12.3 ms" and "1234.5 ms" above.
+    static std::string FormatMs(double ms);
+    // "0.0 %", "12.5 %".
+    static std::string FormatPercent(double percent);
+    // "0.4 s", "12.3 s".
+    static std::string FormatSeconds(double seconds);
+
+    // The monitor window's lines for a snapshot taken at `now`, top to bottom: "Heartbeat", its
+    // figures, "Ping", its figures, "Outages", the totals and the most recent drops (newest
+    // first; causes redacted).
+    static std::vector<std::string> MonitorLines(const MonitorSnapshot& snapshot, eng::clock::SystemTime now);
+
+private:
+    // Texts and graph points of the last snapshot, kept between refreshes.
+    struct View {
+        std::string state, heartbeat, ping;
+        eng::Color stateColor;
+        std::vector<std::string> lines;
+        std::vector<eng::Vec2> heartbeatPoints, pingPoints;
+        std::vector<float> heartbeatMarks, pingMarks;
+        bool hasMonitor = false;  // lines and points are made (only while the window is open)
+    };
+
+    void refresh(bool force);
+    void drawStrip();
+    void drawMonitor();
+    void makeStyles();
+    void rehome();
+
+    View view_;
+    uint64_t seenChanges_ = ~uint64_t{0};
+    int64_t refreshedAtMs_ = 0;
+    bool stylesMade_ = false;
+    eng::gui::Style text_, heading_, rowText_, button_, toggled_, stripText_;
+    std::weak_ptr<Base::Debuger> console_;  // the console this panel was made after
+    bool consoleSeen_ = false;
 };
 
 }  // namespace Monitor

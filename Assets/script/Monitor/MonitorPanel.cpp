@@ -1,0 +1,312 @@
+#include "Assets/script/Monitor/MonitorPanel.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "Assets/script/Debuger.h"
+#include "Assets/script/Monitor/ExportBundle.h"
+#include "Engine/core/clock.hpp"
+#include "Engine/core/frame_time.hpp"
+
+namespace Monitor {
+
+namespace gui = eng::gui;
+
+namespace {
+
+// Bumped by the monitor's listener on every recorded event: the panel takes a new snapshot
+// only when it moved (or when the time-dependent figures are due).
+std::atomic<uint64_t>& changes() {
+    static std::atomic<uint64_t> counter{0};
+    return counter;
+}
+
+std::weak_ptr<MonitorPanel>& installed() {
+    static std::weak_ptr<MonitorPanel> panel;
+    return panel;
+}
+
+int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(eng::clock::UtcNow().time_since_epoch()).count();
+}
+
+constexpr eng::Color kIdle{0.62f, 0.62f, 0.62f, 1};
+constexpr eng::Color kBusy{1.0f, 235.0f / 255.0f, 4.0f / 255.0f, 1};
+constexpr eng::Color kUp{0.3f, 1.0f, 0.3f, 1};
+constexpr eng::Color kDown{1.0f, 0.35f, 0.35f, 1};
+constexpr eng::Color kHeartbeatColor{0.35f, 0.9f, 0.45f, 1};
+constexpr eng::Color kPingColor{0.3f, 0.8f, 1.0f, 1};
+constexpr eng::Color kToggledFill{0.06f, 0.45f, 0.85f, 1};
+
+std::string msOrDash(double ms, bool known) { return known ? MonitorPanel::FormatMs(ms) : std::string("-"); }
+
+std::string clockText(eng::clock::SystemTime t) {
+    const eng::clock::CivilTime c = eng::clock::ToLocal(t);
+    return fmt::format("{:02}:{:02}:{:02}", c.hour, c.minute, c.second);
+}
+
+double secondsBetween(eng::clock::SystemTime from, eng::clock::SystemTime to) {
+    return std::max(0.0, std::chrono::duration<double>(to - from).count());
+}
+
+// Points of the last kGraphSeconds as (seconds before now, ms); lost ones (ms < 0) as marks.
+void graphPoints(const std::vector<MonitorSnapshot::Point>& from, eng::clock::SystemTime now,
+                 std::vector<eng::Vec2>& points, std::vector<float>& marks) {
+    points.clear();
+    marks.clear();
+    for (const auto& p : from) {
+        const double x = std::chrono::duration<double>(p.time - now).count();
+        if (x < -MonitorPanel::kGraphSeconds) continue;
+        if (p.ms < 0) marks.push_back(static_cast<float>(x));
+        else points.push_back(eng::Vec2{static_cast<float>(x), static_cast<float>(p.ms)});
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Texts
+
+std::string MonitorPanel::StateText(LinkState state, int32_t attempt) {
+    const bool trying = state == LinkState::Connecting || state == LinkState::Reconnecting;
+    if (trying && attempt > 0) return fmt::format("{} (attempt {})", LinkStateName(state), attempt);
+    return LinkStateName(state);
+}
+
+eng::Color MonitorPanel::StateColor(LinkState state) {
+    switch (state) {
+        case LinkState::Idle: return kIdle;
+        case LinkState::Connecting:
+        case LinkState::Reconnecting: return kBusy;
+        case LinkState::Connected: return kUp;
+        case LinkState::GaveUp:
+        case LinkState::Closed: return kDown;
+    }
+    return kIdle;
+}
+
+std::string MonitorPanel::FormatMs(double ms) {
+    if (!std::isfinite(ms)) return "-";
+    return std::fabs(ms) < 10 ? fmt::format("{:.2f} ms", ms) : fmt::format("{:.1f} ms", ms);
+}
+
+std::string MonitorPanel::FormatPercent(double percent) { return fmt::format("{:.1f} %", percent); }
+
+std::string MonitorPanel::FormatSeconds(double seconds) { return fmt::format("{:.1f} s", seconds); }
+
+std::vector<std::string> MonitorPanel::MonitorLines(const MonitorSnapshot& s, eng::clock::SystemTime now) {
+    std::vector<std::string> lines;
+    const auto& hb = s.heartbeat;
+    const bool hbKnown = hb.count > 0;
+    lines.emplace_back("Heartbeat");
+    lines.push_back(fmt::format("count {}   last {}   smoothed {}", hb.count, msOrDash(hb.last, hbKnown),
+                                msOrDash(hb.smoothed, hbKnown)));
+    lines.push_back(fmt::format("min {}   mean {}   max {}   mdev {}", msOrDash(hb.min, hbKnown),
+                                msOrDash(hb.mean, hbKnown), msOrDash(hb.max, hbKnown), msOrDash(hb.mdev, hbKnown)));
+    lines.push_back(fmt::format("p50 {}   p95 {}   p99 {}   (last {})", msOrDash(hb.p50, hbKnown),
+                                msOrDash(hb.p95, hbKnown), msOrDash(hb.p99, hbKnown), RoundTripSeries::kWindow));
+    lines.push_back(fmt::format("timed out {}   late {}   stale {}", s.heartbeatsTimedOut, s.heartbeatsLate,
+                                s.heartbeatsStale));
+
+    const auto& p = s.ping;
+    const bool pingKnown = p.count > 0;
+    lines.emplace_back("Ping");
+    lines.push_back(fmt::format("min {}   mean {}   max {}   mdev {}   jitter {}", msOrDash(p.min, pingKnown),
+                                msOrDash(p.mean, pingKnown), msOrDash(p.max, pingKnown), msOrDash(p.mdev, pingKnown),
+                                msOrDash(p.jitter, pingKnown)));
+    const auto lostRecent = std::llround(s.pingLossLastMinutePercent * static_cast<double>(s.pingsLastMinute) / 100.0);
+    lines.push_back(fmt::format("loss {} last 60 s ({} of {} lost)   {} since start ({} of {} lost)",
+                                FormatPercent(s.pingLossLastMinutePercent), lostRecent, s.pingsLastMinute,
+                                FormatPercent(s.pingLossPercent), s.pingsCompleted - s.pingsReceived,
+                                s.pingsCompleted));
+
+    lines.emplace_back("Outages");
+    lines.push_back(fmt::format("drops {}   reconnects {}   downtime {}   longest {}", s.outageCount,
+                                s.reconnectCount, FormatSeconds(s.totalDowntimeSeconds),
+                                FormatSeconds(s.longestDowntimeSeconds)));
+    const std::size_t shown = std::min(kShownOutages, s.outages.size());
+    for (std::size_t i = 0; i < shown; ++i) {
+        const Outage& o = s.outages[s.outages.size() - 1 - i];
+        std::string cause = Base::Debuger::sanitizeDebugUiText(o.cause);
+        if (cause.empty()) cause = "no cause given";
+        std::string result = o.reconnectSeconds ? "reconnected after " + FormatSeconds(*o.reconnectSeconds)
+                             : o.ended          ? std::string("not reconnected")
+                                                : "down " + FormatSeconds(secondsBetween(o.start, now));
+        lines.push_back(fmt::format("{}   {}   {}", clockText(o.start), cause, result));
+    }
+    return lines;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Life cycle
+
+void MonitorPanel::Install(bool monitorOpen) {
+    static const bool listening = [] {
+        LinkMonitor::Get().AddListener([](const LinkEvent&) { changes().fetch_add(1, std::memory_order_relaxed); });
+        return true;
+    }();
+    (void)listening;
+    std::shared_ptr<MonitorPanel> panel = installed().lock();
+    if (!eng::IsAlive(panel)) {
+        auto entity = eng::World::Get().CreateEntity("[MonitorPanel]");
+        eng::World::Get().KeepAcrossLoads(entity);
+        panel = entity->AddComponent<MonitorPanel>();
+        const float W = static_cast<float>(eng::screen::Width()), H = static_cast<float>(eng::screen::Height());
+        // Left of the filter panel, below the console's top strip; never wider or taller than the screen.
+        panel->monitorRect = eng::Rect{20, 98, std::clamp(W - 40, 200.0f, 660.0f), std::clamp(H - 118, 200.0f, 600.0f)};
+        panel->console_ = Base::Debuger::Instance();
+        panel->consoleSeen_ = eng::IsAlive(panel->console_.lock());
+        installed() = panel;
+    }
+    if (monitorOpen) panel->monitorOpen = true;
+}
+
+std::shared_ptr<MonitorPanel> MonitorPanel::Instance() {
+    auto panel = installed().lock();
+    return eng::IsAlive(panel) ? panel : nullptr;
+}
+
+void MonitorPanel::Update() {
+    // The panel draws over the console, so it has to come after the console's object in the
+    // frame: a console made after the panel (the panel installed before the first frame, or the
+    // console made again) moves the panel to an object of its own behind it.
+    const auto console = Base::Debuger::Instance();
+    if (!eng::IsAlive(console)) return;
+    if (!consoleSeen_ || console_.lock() != console) rehome();
+}
+
+void MonitorPanel::rehome() {
+    auto entity = eng::World::Get().CreateEntity("[MonitorPanel]");
+    eng::World::Get().KeepAcrossLoads(entity);
+    auto next = entity->AddComponent<MonitorPanel>();
+    next->monitorOpen = monitorOpen;
+    next->monitorRect = monitorRect;
+    next->console_ = Base::Debuger::Instance();
+    next->consoleSeen_ = true;
+    if (installed().lock().get() == this) installed() = next;
+    eng::World::Get().Destroy(GetEntity());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Drawing
+
+void MonitorPanel::makeStyles() {
+    if (stylesMade_) return;
+    stylesMade_ = true;
+    stripText_.textSize = 20;
+    stripText_.align = gui::Align::MiddleLeft;
+    stripText_.textColor = eng::Color{0.92f, 0.92f, 0.92f, 1};
+    text_.textSize = 16;
+    text_.textColor = eng::Color{0.9f, 0.9f, 0.9f, 1};
+    rowText_ = text_;
+    rowText_.wrap = true;
+    heading_.textSize = 18;
+    heading_.textColor = eng::Color{0.55f, 0.8f, 1.0f, 1};
+    button_.textSize = 18;
+    button_.align = gui::Align::Center;
+    button_.textColor = eng::Color{0.95f, 0.95f, 0.95f, 1};
+    toggled_ = button_;
+    toggled_.textColor = eng::Color{1, 1, 1, 1};
+    toggled_.background = kToggledFill;
+}
+
+void MonitorPanel::refresh(bool force) {
+    const uint64_t seen = changes().load(std::memory_order_relaxed);
+    const int64_t now = nowMs();
+    const bool monitorDue = monitorOpen && !view_.hasMonitor;
+    if (!force && !monitorDue && seen == seenChanges_ && now - refreshedAtMs_ < kRefreshMs) return;
+    seenChanges_ = seen;
+    refreshedAtMs_ = now;
+
+    const MonitorSnapshot s = LinkMonitor::Get().Snapshot();
+    view_.state = StateText(s.state, s.attempt);
+    view_.stateColor = StateColor(s.state);
+    view_.heartbeat = "hb " + msOrDash(s.heartbeat.last, s.heartbeat.count > 0);
+    view_.ping = "ping avg " + msOrDash(s.ping.mean, s.ping.count > 0);
+    view_.hasMonitor = monitorOpen;
+    if (!monitorOpen) return;
+    const auto at = eng::clock::UtcNow();
+    view_.lines = MonitorLines(s, at);
+    graphPoints(s.heartbeatPoints, at, view_.heartbeatPoints, view_.heartbeatMarks);
+    graphPoints(s.pingPoints, at, view_.pingPoints, view_.pingMarks);
+}
+
+void MonitorPanel::OnGUI() {
+    makeStyles();
+    refresh(false);
+    drawStrip();
+    if (monitorOpen) drawMonitor();
+}
+
+void MonitorPanel::drawStrip() {
+    const float W = std::max(200.0f, static_cast<float>(eng::screen::Width()) - 20);
+    gui::FloatingWindow(
+        kStripWindowId, eng::Rect{10, kStripTop, W, kStripHeight},
+        [this, W](int) {
+            gui::Style state = stripText_;
+            state.textColor = view_.stateColor;
+            gui::TextAt(eng::Rect{12, 0, 250, kStripHeight}, view_.state, state);
+            gui::TextAt(eng::Rect{272, 0, 160, kStripHeight}, view_.heartbeat, stripText_);
+            gui::TextAt(eng::Rect{442, 0, 220, kStripHeight}, view_.ping, stripText_);
+
+            const auto console = Base::Debuger::Instance();
+            const bool haveConsole = eng::IsAlive(console);
+            const gui::Size size{.minWidth = 80, .height = 32};
+            gui::BeginRegion(eng::Rect{std::max(670.0f, W - 470), (kStripHeight - 32) / 2, 460, 32});
+            gui::BeginRow();
+            if (gui::Button("Monitor", monitorOpen ? toggled_ : button_, size)) {
+                monitorOpen = !monitorOpen;
+                if (monitorOpen) refresh(true);
+            }
+            const bool enabled = gui::IsEnabled();
+            gui::SetEnabled(enabled && haveConsole);
+            const bool filtersOn = haveConsole && console->showConsoleFilters;
+            if (gui::Button("Filters", filtersOn ? toggled_ : button_, size) && haveConsole)
+                console->showConsoleFilters = !console->showConsoleFilters;
+            if (gui::Button("Copy", button_, size) && haveConsole) console->copyVisibleLines();
+            if (gui::Button("Save", button_, size) && haveConsole) console->saveLogToDisk();
+            gui::SetEnabled(enabled);
+            if (gui::Button("Export", button_, size)) (void)ExportBundleToDataFolder();
+            gui::EndRow();
+            gui::EndRegion();
+        },
+        "");
+}
+
+void MonitorPanel::drawMonitor() {
+    monitorRect = gui::FloatingWindow(
+        kMonitorWindowId, monitorRect,
+        [this](int) {
+            const float W = monitorRect.width, H = monitorRect.height;
+            gui::Style title = heading_;
+            title.align = gui::Align::MiddleLeft;
+            gui::TextAt(eng::Rect{12, 0, W - 110, 30}, "Link monitor", title);
+            gui::BeginRegion(eng::Rect{W - 86, 2, 80, 28});
+            if (gui::Button("Close", button_, {.width = 76, .height = 26})) monitorOpen = false;
+            gui::EndRegion();
+
+            gui::BeginRegion(eng::Rect{12, 34, W - 24, H - 40});
+            for (const std::string& line : view_.lines) {
+                const bool head = line == "Heartbeat" || line == "Ping" || line == "Outages";
+                if (head) gui::Gap(4);
+                gui::Text(line, head ? heading_ : rowText_);
+            }
+            gui::Gap(6);
+            gui::Text("Round trips, last 2 minutes (marks: timed-out heartbeats, lost pings)", heading_);
+            const gui::GraphSeries series[] = {
+                {"heartbeat", kHeartbeatColor, view_.heartbeatPoints, view_.heartbeatMarks},
+                {"ping", kPingColor, view_.pingPoints, view_.pingMarks},
+            };
+            gui::Graph({.height = 170}, series,
+                       gui::GraphAxes{.xMin = static_cast<float>(-kGraphSeconds), .xMax = 0, .xUnit = "s", .yUnit = "ms"},
+                       text_);
+            gui::EndRegion();
+            gui::DragStrip(eng::Rect{0, 0, 10000, 30});
+        },
+        "Link monitor");
+}
+
+}  // namespace Monitor
