@@ -301,7 +301,7 @@ GraphAxes FitGraphAxes(std::span<const GraphSeries> series, GraphAxes axes) {
         }
     }
     axes.yMin = low;
-    axes.yMax = std::max(top, low + 1);
+    axes.yMax = top > low ? top : low + 1;
     return axes;
 }
 
