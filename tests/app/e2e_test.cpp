@@ -176,13 +176,35 @@ TEST(ConsoleCommandLine, BadValuesStopStartUpWithCode2AndAClearMessage) {
     }
 }
 
+TEST(ConsoleCommandLine, EventStreamAndExportAreForHeadlessMode) {
+    const char* xvfb = "/usr/bin/xvfb-run";
+    if (!std::filesystem::exists(xvfb)) GTEST_SKIP() << "xvfb-run is not installed";
+    // The window system's libraries leave allocations at exit that are not the program's.
+    setenv("LSAN_OPTIONS", "detect_leaks=0", 1);
+    gc::test::TempDir dir;
+    for (const char* option : {"--jsonl", "--export"}) {
+        SCOPED_TRACE(option);
+        std::vector<std::string> args{"-a", "-s", "-screen 0 1280x800x24", GC_CONSOLE_EXE, option};
+        if (std::string(option) == "--export") args.push_back((dir.Path() / "bundle").string());
+        args.insert(args.end(), {"--data-dir", (dir.Path() / "data").string(), "--run-for", "5"});
+        eng::ChildProcess p(xvfb, args);
+        p.Start();
+        ASSERT_TRUE(p.WaitForExit(90s));
+        EXPECT_EQ(p.ExitCode(), 2);
+        EXPECT_NE(p.StandardError().find(std::string(option) + " is for headless mode"), std::string::npos) << p.StandardError();
+        EXPECT_EQ(p.StandardOutput(), "");
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.Path() / "bundle"));
+}
+
 TEST(ConsoleCommandLine, HelpAndVersion) {
     eng::ChildProcess help(GC_CONSOLE_EXE, std::vector<std::string>{"--help"});
     help.Start();
     ASSERT_TRUE(help.WaitForExit(10s));
     EXPECT_EQ(help.ExitCode(), 0);
     for (const char* option : {"--headless", "--demo", "--connect", "--endpoint", "--reachability", "--run-for",
-                               "--stats-json", "--data-dir", "--screen", "--fps", "--screenshot", "--frames"})
+                               "--stats-json", "--data-dir", "--screen", "--fps", "--screenshot", "--frames",
+                               "--jsonl", "--export", "--monitor"})
         EXPECT_NE(help.StandardOutput().find(option), std::string::npos) << option;
     EXPECT_NE(help.StandardOutput().find("only loopback reads as not reachable"), std::string::npos);
     eng::ChildProcess version(GC_CONSOLE_EXE, std::vector<std::string>{"--version"});
