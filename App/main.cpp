@@ -18,6 +18,7 @@
 #include "Assets/script/Launch.h"
 #include "Assets/script/Monitor/ExportBundle.h"
 #include "Assets/script/Monitor/MonitorJson.h"
+#include "Assets/script/Monitor/MonitorPanel.h"
 #include "Engine/core/app_info.hpp"
 #include "Engine/core/frame_loop.hpp"
 #include "Engine/core/frame_time.hpp"
@@ -238,6 +239,8 @@ int main(int argc, char** argv) {
     }
     auto first = eng::World::Get().CreateEntity("Launch");
     first->AddComponent<Launch>();
+    // The status strip above the console and the link monitor window (closed unless --monitor).
+    Monitor::MonitorPanel::Install(monitorOpen);
     if (!connectName.empty()) eng::World::Get().CreateEntity("[ConnectDriver]")->AddComponent<app::ConnectDriver>(connectName);
 
     const auto start = std::chrono::steady_clock::now();
