@@ -245,6 +245,12 @@ public:
     static std::string getLogFilePath();
     static void createString2Directory(const std::string& path, bool isFile);
     static void Log2File(const std::string& logType, const std::string& log);
+    // Log2File in two steps, so that a log operation can move its stamped line into the queue in
+    // between instead of copying it: prepareLogFileLine reads the clock and builds the file line
+    // in a buffer of the calling thread; appendLogFileLine appends the line that the calling
+    // thread prepared last (nothing when that failed). Nothing may log on the thread in between.
+    static void prepareLogFileLine(const std::string& logType, const std::string& log);
+    static void appendLogFileLine();
     static void clearOldLogFiles();
     // Main thread: writes the window's lines (or the exception text) to <data folder>/log<ticks>.txt
     // and logs where they went.
@@ -254,6 +260,9 @@ public:
     // Forgets the log folder and closes the open day file, so the next line uses the current data
     // folder (tests; a data-folder change). No log call may run at the same time.
     static void resetLogFiles();
+    // True when the day file's checks on the calling thread cost no system call: the log folder's
+    // watch signals this thread (tests). No log call may run at the same time.
+    static bool logFolderWatchSignalsThisThread();
     // Reports a log-file failure once: a warning in the engine log and a yellow queued line, not
     // filed (any thread).
     static void reportLogFileFault(const std::string& text);

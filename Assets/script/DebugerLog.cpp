@@ -156,8 +156,9 @@ void Debuger::logLine(Level level, std::string text) {
     std::string stamped = addLogTime(text);
     const eng::Color& color = level == Level::Log ? colorLog : level == Level::Wrn ? colorWrn : colorErr;
     if (debugWorking.load()) {
-        queueLine(stamped, color);
-        Log2File(level == Level::Log ? "log" : level == Level::Wrn ? "wrn" : "err", stamped);
+        prepareLogFileLine(level == Level::Log ? "log" : level == Level::Wrn ? "wrn" : "err", stamped);
+        queueLine(std::move(stamped), color);
+        appendLogFileLine();
     } else {
         queueLine(std::move(stamped), color);
     }

@@ -1,22 +1,36 @@
 // Daily log files of the console component.
 //
 // The day's file stays open between lines: one write() per line to an O_APPEND descriptor, so a
-// line is in the file when its log call returns. Before writing, the appender makes sure the
-// descriptor still is the file at the day's path: the log folder is watched with inotify (a
-// delete or rename is queued by the time the call that made it returns), and when events came,
-// once a second anyway, and always where inotify is unavailable, stat() compares the path's
-// inode with the descriptor's. A removed or replaced file is created again at its path; a new
-// day's path opens the new day's file.
+// line is in the file when its log call returns. The appender makes sure the descriptor still is
+// the file at the day's path, before and again after each write: the log folder is watched with
+// inotify, and when events came, once a second anyway, and always where inotify is unavailable,
+// stat() compares the path's inode with the descriptor's. A removed or replaced file is created
+// again at its path (a line that went into a file removed during its write is written again into
+// the new one); a new day's path opens the new day's file.
+//
+// Seeing the watch's events costs no system call on the thread that writes most: the watch raises
+// a signal (kFolderSignal) on one thread, its owner, and a signal for a thread is handled before
+// that thread returns from the system call it is in. An event queued before the owner's write()
+// returned has therefore raised gFolderSignalled by the time the owner looks at it, and a removal
+// made on the owner's own thread has raised it before the removing call returned. Other threads
+// read the watch's descriptor instead (one read per batch of lines), and a thread that writes
+// several batches in a row becomes the owner. Without the signal (its handler taken by other
+// code, or the writing thread blocking it) every check reads the descriptor.
 //
 // Threads that log at once share the work: each line is queued under fileLockObj; one thread at
-// a time writes everything queued (in queue order, one check and one write per batch) while the
-// others wait for their line to be written.
+// a time writes everything queued (in queue order, one check before and one after each write)
+// while the others wait for their line to be written.
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -86,6 +100,17 @@ const std::string& dayFilePath(const eng::clock::CivilTime& now) {
     return cache.path;
 }
 
+// Writes `value` in decimal without leading zeros (at most 11 characters); returns the end.
+char* writeUnpadded(char* out, int value) {
+    if (value >= 0 && value < 100) {
+        if (value >= 10) *out++ = static_cast<char>('0' + value / 10);
+        *out++ = static_cast<char>('0' + value % 10);
+        return out;
+    }
+    const fmt::format_int text(value);
+    return std::copy(text.data(), text.data() + text.size(), out);
+}
+
 // A three-part name's part as a 32-bit number; anything that is not one reads as 0.
 int readNamePart(std::string_view text) {
     int value = 0;
@@ -109,6 +134,62 @@ bool dateOfFileName(const fs::path& file, int& year, int& month, int& day) {
     return eng::clock::IsValidDate(year, month, day);
 }
 
+// ---- the folder signal (see the top of the file) ----
+
+// Ignored by default, and raised only for sockets that ask for it (F_SETOWN on a socket), which
+// nothing here does.
+constexpr int kFolderSignal = SIGURG;
+
+// Set by the handler on the owner thread; cleared by the writer before it reads the watch.
+std::atomic<bool> gFolderSignalled{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the handler needs a lock-free flag");
+
+void onFolderSignal(int) { gFolderSignalled.store(true, std::memory_order_relaxed); }
+
+// True when kFolderSignal's handler is ours, installing it when the signal has no other handler.
+// A handler that other code installed is left alone: the watch then raises no signal.
+bool folderSignalIsOurs() {
+    struct sigaction current{};
+    if (::sigaction(kFolderSignal, nullptr, &current) != 0) return false;
+    const bool plain = (current.sa_flags & SA_SIGINFO) == 0;
+    if (plain && current.sa_handler == &onFolderSignal) return true;
+    if (!plain || (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN)) return false;
+    struct sigaction ours{};
+    ours.sa_handler = &onFolderSignal;
+    ours.sa_flags = SA_RESTART;  // a slow system call that the signal interrupts goes on
+    sigemptyset(&ours.sa_mask);
+    return ::sigaction(kFolderSignal, &ours, nullptr) == 0;
+}
+
+// The kernel's id of the calling thread.
+pid_t currentThreadId() {
+    thread_local const pid_t id = static_cast<pid_t>(::syscall(SYS_gettid));
+    return id;
+}
+
+// A number that no other thread of the process has had: a thread id can be reused by a later
+// thread, which the watch's owner setting (tied to the first thread) does not reach.
+uint64_t currentThreadToken() {
+    static std::atomic<uint64_t> last{0};
+    thread_local const uint64_t token = last.fetch_add(1, std::memory_order_relaxed) + 1;
+    return token;
+}
+
+// The calling thread does not block kFolderSignal (a blocked signal would wait unhandled).
+bool folderSignalReachesThisThread() {
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    return ::pthread_sigmask(SIG_BLOCK, nullptr, &blocked) == 0 && sigismember(&blocked, kFolderSignal) == 0;
+}
+
+// Monotonic milliseconds from the coarse clock: a few milliseconds behind, and much cheaper to
+// read than the precise one, which is plenty for a once-a-second check.
+int64_t coarseNowMs() {
+    struct timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+}
+
 // Appends lines to day files, keeping the current one open (see the top of the file).
 class DayFileAppender {
 public:
@@ -116,12 +197,25 @@ public:
     // (failures are reported, never thrown). Any thread; fileLockObj must not be held.
     void Append(const std::string& path, std::string_view bytes) {
         std::unique_lock lock(Debuger::fileLockObj);
+        if (!leading_.load(std::memory_order_relaxed) && pending_.empty()) {
+            // Nobody writes or waits: the caller writes its line from its own buffer.
+            leading_.store(true, std::memory_order_release);
+            const uint64_t mine = ++queued_;
+            lock.unlock();
+            std::string fault = writeTurn([&](auto&& write) { write(path, bytes); });
+            written_.store(mine, std::memory_order_release);
+            lock.lock();
+            if (sleepers_ > 0) turnEnded_.notify_all();
+            lead(lock, std::move(fault), 1);
+            return;
+        }
         pending_.add(path, bytes);
         const uint64_t mine = ++queued_;
         for (;;) {
-            if (written_.load() >= mine) return;
-            if (!leading_.load()) {
-                lead(lock);
+            if (written_.load(std::memory_order_acquire) >= mine) return;
+            if (!leading_.load(std::memory_order_relaxed)) {
+                leading_.store(true, std::memory_order_release);
+                lead(lock, {}, 0);
                 return;
             }
             // Another thread is writing: its batch takes a few microseconds, so spin before
@@ -129,12 +223,20 @@ public:
             lock.unlock();
             const bool written = spinUntilWritten(mine);
             lock.lock();
-            if (written || written_.load() >= mine) return;
-            if (!leading_.load()) continue;
+            if (written || written_.load(std::memory_order_acquire) >= mine) return;
+            if (!leading_.load(std::memory_order_relaxed)) continue;
             ++sleepers_;
-            turnEnded_.wait(lock, [&] { return written_.load() >= mine || !leading_.load(); });
+            turnEnded_.wait(lock, [&] {
+                return written_.load(std::memory_order_acquire) >= mine || !leading_.load(std::memory_order_relaxed);
+            });
             --sleepers_;
         }
+    }
+
+    // The watch signals the calling thread (see Debuger::logFolderWatchSignalsThisThread).
+    bool SignalsThisThread() {
+        std::lock_guard lock(Debuger::fileLockObj);
+        return signalled_ && owner_ == currentThreadToken();
     }
 
     // Closes the open file and the watch. No Append may run at the same time.
@@ -144,6 +246,10 @@ public:
         if (notifyFd_ >= 0) ::close(notifyFd_);
         notifyFd_ = kNotTried;
         watchDescriptor_ = -1;
+        signalled_ = false;
+        owner_ = 0;
+        lastWriter_ = 0;
+        writerBatches_ = 0;
         failing_ = false;
     }
 
@@ -176,33 +282,45 @@ private:
     static constexpr int kNotTried = -2;
     static constexpr uint32_t kWatchMask =
         IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-    // stat() backstop for what the folder watch cannot see (an enclosing folder renamed).
-    static constexpr auto kFullCheckPeriod = std::chrono::seconds(1);
+    // stat() backstop for what the folder watch cannot see (an enclosing folder renamed), and
+    // the interval at which the signal's handler and the owner's signal mask are looked at again.
+    static constexpr int64_t kFullCheckPeriodMs = 1000;
     // A writer hands over after this many batches (a fraction of a millisecond), so that its own
     // call returns under load; handing over costs a wake-up, so not after every batch.
     static constexpr int kMaxBatchesPerTurn = 64;
     // Pause iterations (with a yield every 64) before a waiting thread sleeps: tens of
     // microseconds, several batches' time.
     static constexpr int kSpins = 4000;
+    // A thread that writes this many batches in a row becomes the signal's owner (two system
+    // calls); threads that take turns line by line keep reading the watch.
+    static constexpr int kOwnAfterBatches = 3;
+    // Times a line is written again when its file is removed or replaced during the write.
+    static constexpr int kMaxRewrites = 3;
 
-    // Called with fileLockObj held and no writer; returns with it released. Writes the queued
-    // lines batch by batch, the caller's first.
-    void lead(std::unique_lock<std::mutex>& lock) {
-        leading_.store(true);
-        std::string fault;
-        int batches = 0;
-        do {
+    // Called with fileLockObj held by the thread whose turn it is (leading_ set), after it wrote
+    // `batches` batches; returns with the lock released and the turn ended. Writes what was
+    // queued, batch by batch, then reports the turn's first fault.
+    void lead(std::unique_lock<std::mutex>& lock, std::string fault, int batches) {
+        while (!pending_.empty() && batches < kMaxBatchesPerTurn) {
             std::swap(pending_, batch_);
             const uint64_t upTo = queued_;
             lock.unlock();
-            std::string batchFault = writeBatch(batch_);
+            std::string batchFault = writeTurn([this](auto&& write) {
+                std::size_t start = 0;
+                for (std::size_t i = 0; i < batch_.runCount; ++i) {
+                    const auto& run = batch_.runs[i];
+                    write(run.path, std::string_view(batch_.bytes.data() + start, run.end - start));
+                    start = run.end;
+                }
+            });
             if (fault.empty()) fault = std::move(batchFault);
             batch_.clear();
-            written_.store(upTo);
+            written_.store(upTo, std::memory_order_release);
             lock.lock();
             if (sleepers_ > 0) turnEnded_.notify_all();
-        } while (!pending_.empty() && ++batches < kMaxBatchesPerTurn);
-        leading_.store(false);
+            ++batches;
+        }
+        leading_.store(false, std::memory_order_release);
         // Queued lines left over wait for one of their threads to write them.
         if (sleepers_ > 0) turnEnded_.notify_all();
         lock.unlock();
@@ -224,25 +342,24 @@ private:
         return false;
     }
 
-    // Writer only. Checks once that the open file is still at its path (every line of the batch
-    // was queued before this check), then writes run by run. Returns the fault to report.
-    std::string writeBatch(const Batch& batch) noexcept {
+    // Writer only. Checks that the open file is still at its path (every line to write was queued
+    // before this check), then writes run by run: `runs` calls its argument with each path and
+    // its bytes. Returns the fault to report.
+    template <class Runs>
+    std::string writeTurn(Runs&& runs) noexcept {
         std::string fault;
         try {
-            const bool changed = drainNotifications();
-            std::size_t start = 0;
-            for (std::size_t i = 0; i < batch.runCount; ++i) {
-                const auto& run = batch.runs[i];
-                const std::string_view bytes(batch.bytes.data() + start, run.end - start);
-                start = run.end;
-                const std::string error = writeLine(run.path, bytes, changed);
+            const bool owner = takeTurnAsOwner();
+            const bool changed = folderChanged(owner);
+            runs([&](const std::string& path, std::string_view bytes) {
+                const std::string error = writeRun(path, bytes, changed, owner);
                 if (error.empty()) {
                     failing_ = false;
                 } else if (!failing_) {
                     failing_ = true;
-                    if (fault.empty()) fault = "Log file write failed>" + run.path + ": " + error;
+                    if (fault.empty()) fault = "Log file write failed>" + path + ": " + error;
                 }
-            }
+            });
         } catch (...) {
             if (!failing_) {
                 failing_ = true;
@@ -252,16 +369,28 @@ private:
         return fault;
     }
 
-    // Writer only. Returns an empty text when the bytes were written, else the reason.
-    std::string writeLine(const std::string& path, std::string_view bytes, bool changed) {
+    // Writer only. Writes one run of lines for `path`; returns an empty text when they are in the
+    // file at the path, else the reason.
+    std::string writeRun(const std::string& path, std::string_view bytes, bool changed, bool owner) {
         if (fd_ < 0 || path != openPath_) {
             if (auto error = openFile(path); !error.empty()) return error;
-        } else if (changed || std::chrono::steady_clock::now() - lastFullCheck_ >= kFullCheckPeriod) {
+        } else if (changed || coarseNowMs() - lastFullCheckMs_ >= kFullCheckPeriodMs) {
             if (!stillAtPath(path)) {
                 if (auto error = openFile(path); !error.empty()) return error;
             }
-            lastFullCheck_ = std::chrono::steady_clock::now();
+            lastFullCheckMs_ = coarseNowMs();
         }
+        if (auto error = writeAll(bytes); !error.empty()) return error;
+        // Removed or replaced while the bytes went in: they went with the old file, so they are
+        // written again into a new one.
+        for (int i = 0; i < kMaxRewrites && folderChanged(owner) && !stillAtPath(path); ++i) {
+            if (auto error = openFile(path); !error.empty()) return error;
+            if (auto error = writeAll(bytes); !error.empty()) return error;
+        }
+        return {};
+    }
+
+    std::string writeAll(std::string_view bytes) const {
         const char* data = bytes.data();
         std::size_t left = bytes.size();
         while (left > 0) {
@@ -305,7 +434,7 @@ private:
         dev_ = st.st_dev;
         ino_ = st.st_ino;
         openPath_ = path;
-        lastFullCheck_ = std::chrono::steady_clock::now();
+        lastFullCheckMs_ = coarseNowMs();
         watchFolder(folderOf(path));
         return {};
     }
@@ -320,16 +449,87 @@ private:
     // cost one stat() with the next line; draining them here could swallow a delete that came
     // just after the open.
     void watchFolder(const std::string& folder) {
-        if (notifyFd_ == kNotTried) notifyFd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (notifyFd_ == kNotTried) {
+            notifyFd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+            if (notifyFd_ >= 0) armSignal();
+        }
         if (notifyFd_ < 0) return;
         const int wd = ::inotify_add_watch(notifyFd_, folder.c_str(), kWatchMask);
         if (watchDescriptor_ >= 0 && wd != watchDescriptor_) ::inotify_rm_watch(notifyFd_, watchDescriptor_);
         watchDescriptor_ = wd;
     }
 
-    // True when anything happened in the watched folder since the last call, or nothing is
-    // watched (so nothing can be ruled out). Drains what it finds: an event that comes after
-    // the drain stays queued for the next batch.
+    // Makes the watch raise kFolderSignal (with no owner yet: none is sent until one is set).
+    void armSignal() {
+        if (!folderSignalIsOurs()) return;
+        const int flags = ::fcntl(notifyFd_, F_GETFL);
+        signalled_ = flags >= 0 && ::fcntl(notifyFd_, F_SETSIG, kFolderSignal) == 0 &&
+                     ::fcntl(notifyFd_, F_SETFL, flags | O_ASYNC) == 0;
+        if (!signalled_) disarmSignal();
+    }
+
+    void disarmSignal() {
+        signalled_ = false;
+        owner_ = 0;
+        const int flags = ::fcntl(notifyFd_, F_GETFL);
+        if (flags >= 0) ::fcntl(notifyFd_, F_SETFL, flags & ~O_ASYNC);
+    }
+
+    // Writer only. True when this turn's checks may trust gFolderSignalled: the calling thread
+    // owns the signal, or has just become its owner.
+    bool takeTurnAsOwner() {
+        if (!signalled_ || notifyFd_ < 0) return false;
+        const uint64_t self = currentThreadToken();
+        if (self == owner_) {
+            // Once a second: the handler is still ours and this thread still takes the signal;
+            // otherwise the checks read the watch from now on.
+            const int64_t now = coarseNowMs();
+            if (now - lastSignalCheckMs_ < kFullCheckPeriodMs) return true;
+            lastSignalCheckMs_ = now;
+            if (!folderSignalIsOurs()) {
+                disarmSignal();
+                return false;
+            }
+            if (folderSignalReachesThisThread()) return true;
+            owner_ = 0;
+            return false;
+        }
+        writerBatches_ = self == lastWriter_ ? writerBatches_ + 1 : 1;
+        lastWriter_ = self;
+        if (writerBatches_ < kOwnAfterBatches) return false;
+        // A thread that cannot take the signal asks again only after as many batches again.
+        writerBatches_ = 0;
+        if (!folderSignalReachesThisThread()) return false;
+        f_owner_ex owner{F_OWNER_TID, currentThreadId()};
+        if (::fcntl(notifyFd_, F_SETOWN_EX, &owner) != 0) {
+            disarmSignal();
+            return false;
+        }
+        owner_ = self;
+        lastSignalCheckMs_ = coarseNowMs();
+        // Events queued before the switch raised the signal elsewhere, or nowhere: the read of
+        // the watch that follows sees them.
+        gFolderSignalled.store(true, std::memory_order_relaxed);
+        return true;
+    }
+
+    // Writer only. True when anything happened in the watched folder since the last check, or
+    // nothing is watched (so nothing can be ruled out). The owner looks at the flag and reads
+    // the watch only when it is raised; other threads read the watch.
+    bool folderChanged(bool owner) {
+        if (owner) {
+            // The handler runs on this thread: only the compiler could reorder the two.
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+            if (!gFolderSignalled.load(std::memory_order_relaxed)) return false;
+            gFolderSignalled.store(false, std::memory_order_relaxed);
+            drainNotifications();
+            return true;
+        }
+        return drainNotifications();
+    }
+
+    // Drains the watch: true when it held events, or nothing is watched (so nothing can be ruled
+    // out). An event that comes after the drain stays queued for the next check.
     bool drainNotifications() {
         if (notifyFd_ < 0 || watchDescriptor_ < 0) return true;
         alignas(inotify_event) char buffer[4096];
@@ -362,9 +562,14 @@ private:
     std::string openPath_;
     dev_t dev_{};
     ino_t ino_{};
-    std::chrono::steady_clock::time_point lastFullCheck_{};
+    int64_t lastFullCheckMs_ = 0;
     int notifyFd_ = kNotTried;
     int watchDescriptor_ = -1;
+    bool signalled_ = false;  // the watch raises kFolderSignal on owner_ (none while 0)
+    uint64_t owner_ = 0;       // thread tokens (currentThreadToken)
+    uint64_t lastWriter_ = 0;  // the thread that wrote the last batch, and how many in a row
+    int writerBatches_ = 0;
+    int64_t lastSignalCheckMs_ = 0;
     bool failing_ = false;  // the last write failed and was reported
 };
 
@@ -387,29 +592,67 @@ void Debuger::createString2Directory(const std::string& path, bool isFile) {
     fs::create_directory(p);
 }
 
+namespace {
+// The file line that the calling thread prepared last, waiting for its append.
+struct PreparedLine {
+    std::string bytes;                // its capacity is kept; only the first `size` are the line
+    std::size_t size = 0;             // 0: nothing prepared (a line is never empty)
+    const std::string* path = nullptr;  // the thread's cached day-file path (dayFilePath)
+};
+thread_local PreparedLine tPrepared;
+
+// Out of memory while a line was prepared or appended: the line stays in the queue only.
+void reportLineNotFiled() {
+    static std::atomic<bool> reported{false};
+    if (!reported.exchange(true))
+        Debuger::reportLogFileFault("Log file write failed>" + eng::ExceptionMessage(std::current_exception()));
+}
+}  // namespace
+
 void Debuger::Log2File(const std::string& logType, const std::string& log) {
+    prepareLogFileLine(logType, log);
+    appendLogFileLine();
+}
+
+void Debuger::prepareLogFileLine(const std::string& logType, const std::string& log) {
+    PreparedLine& line = tPrepared;
+    line.size = 0;
     try {
         // One clock reading for the file's date and the line's time, so the two always agree.
         const eng::clock::CivilTime now = eng::clock::LocalNow();
-        const std::string& path = dayFilePath(now);
+        line.path = &dayFilePath(now);
         // "\r\n{tag}-{H}:{m}:{s}: {stamped}", numbers without leading zeros.
-        thread_local std::string line;
-        line.assign("\r\n");
-        line += logType;
-        line += '-';
-        line += fmt::format_int(now.hour).c_str();
-        line += ':';
-        line += fmt::format_int(now.minute).c_str();
-        line += ':';
-        line += fmt::format_int(now.second).c_str();
-        line += ": ";
-        line += log;
-        appender().Append(path, line);
+        const std::size_t most = 2 + logType.size() + 1 + 3 * 12 + 2 + log.size();
+        if (line.bytes.size() < most) line.bytes.resize(most);
+        char* const start = line.bytes.data();
+        char* out = start;
+        *out++ = '\r';
+        *out++ = '\n';
+        out = std::copy(logType.begin(), logType.end(), out);
+        *out++ = '-';
+        out = writeUnpadded(out, now.hour);
+        *out++ = ':';
+        out = writeUnpadded(out, now.minute);
+        *out++ = ':';
+        out = writeUnpadded(out, now.second);
+        *out++ = ':';
+        *out++ = ' ';
+        out = std::copy(log.begin(), log.end(), out);
+        line.size = static_cast<std::size_t>(out - start);
     } catch (...) {
-        // Out of memory: the line stays in the queue only.
-        static std::atomic<bool> reported{false};
-        if (!reported.exchange(true))
-            reportLogFileFault("Log file write failed>" + eng::ExceptionMessage(std::current_exception()));
+        reportLineNotFiled();
+    }
+}
+
+void Debuger::appendLogFileLine() {
+    PreparedLine& line = tPrepared;
+    if (line.size == 0) return;
+    const std::size_t size = line.size;
+    line.size = 0;
+    try {
+        appender().Append(*line.path, std::string_view(line.bytes.data(), size));
+    } catch (...) {
+        reportLineNotFiled();
     }
 }
 
@@ -490,6 +733,8 @@ bool Debuger::colorsEqual(const eng::Color& a, const eng::Color& b) {
     const float dr = a.r - b.r, dg = a.g - b.g, db = a.b - b.b, da = a.a - b.a;
     return dr * dr + dg * dg + db * db + da * da < 1e-10f;
 }
+
+bool Debuger::logFolderWatchSignalsThisThread() { return appender().SignalsThisThread(); }
 
 void Debuger::resetLogFiles() {
     appender().Close();

@@ -1,6 +1,11 @@
 // Day files: names, line layout, the day switch, the 7-day cleaning, files removed or replaced
 // while open, folders that cannot be written, many threads at once, and the saved console.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -154,56 +159,250 @@ TEST_F(LogFiles, MissingFoldersAreCreatedOutermostFirst) {
 }
 
 // What happens to the open day file between two lines; the second line must be in a file at the
-// day's path when its call returns.
+// day's path when its call returns. Each case runs right after the file's first line (the watch
+// is read) and after enough lines that the logging thread takes the watch's signal (its checks
+// cost no system call).
 TEST_F(LogFiles, FileRemovedOrReplacedWhileOpenIsCreatedAgainAtItsPath) {
     struct Case {
         const char* name;
         std::function<void(const fs::path& file, const fs::path& scratch)> act;
-        std::string fileAfter;        // the day file's content after the second line
-        std::string elsewhereAfter;   // scratch file's content, when the action moved the first there
+        std::string foreign;       // what the day file holds apart from our lines afterwards
+        bool keepsEarlier = false;  // the lines written before stay in the day file
+        bool movesEarlier = false;  // the lines written before are in the scratch file
     };
-    const std::string first = "\r\nlog-9:5:7: [09:05:07.042] first";
     const std::string second = "\r\nlog-9:5:7: [09:05:07.042] second";
     const Case cases[] = {
-        {"removed", [](const fs::path& f, const fs::path&) { fs::remove(f); }, second, ""},
-        {"moved away", [](const fs::path& f, const fs::path& s) { fs::rename(f, s); }, second, first},
+        {"removed", [](const fs::path& f, const fs::path&) { fs::remove(f); }, ""},
+        {"moved away", [](const fs::path& f, const fs::path& s) { fs::rename(f, s); }, "", false, true},
         {"replaced by rename",
          [](const fs::path& f, const fs::path& s) {
              WriteFile(s, "other");
              fs::rename(s, f);
          },
-         "other" + second, ""},
-        {"removed and written again", [](const fs::path& f, const fs::path&) {
+         "other"},
+        {"removed and written again",
+         [](const fs::path& f, const fs::path&) {
              fs::remove(f);
              WriteFile(f, "new");
          },
-         "new" + second, ""},
-        {"folder removed", [](const fs::path& f, const fs::path&) { fs::remove_all(f.parent_path()); }, second, ""},
+         "new"},
+        {"folder removed", [](const fs::path& f, const fs::path&) { fs::remove_all(f.parent_path()); }, ""},
         {"folder moved away",
-         [](const fs::path& f, const fs::path& s) { fs::rename(f.parent_path(), s.parent_path() / "old-logs"); }, second,
-         ""},
-        {"truncated", [](const fs::path& f, const fs::path&) { fs::resize_file(f, 0); }, second, ""},
-        {"untouched", [](const fs::path&, const fs::path&) {}, first + second, ""},
+         [](const fs::path& f, const fs::path& s) { fs::rename(f.parent_path(), s.parent_path() / "old-logs"); }, ""},
+        {"truncated", [](const fs::path& f, const fs::path&) { fs::resize_file(f, 0); }, ""},
+        {"untouched", [](const fs::path&, const fs::path&) {}, "", true},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir data;
-        UseDataFolder(data.Path());
-        StartConsole();
-        const fs::path file = data.Path() / "logs" / "2025-3-7.log";
-        const fs::path scratch = data.Path() / "scratch.log";
-        Debuger::Log("first");
-        ASSERT_EQ(ReadFile(file), first);
-        c.act(file, scratch);
-        Debuger::Log("second");
-        EXPECT_EQ(ReadFile(file), c.fileAfter);
-        if (!c.elsewhereAfter.empty()) {
-            EXPECT_EQ(ReadFile(scratch), c.elsewhereAfter);
+    for (const int moreLines : {0, 8}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.name << " after " << 1 + moreLines << " lines");
+            TempDir data;
+            UseDataFolder(data.Path());
+            StartConsole();
+            const fs::path file = data.Path() / "logs" / "2025-3-7.log";
+            const fs::path scratch = data.Path() / "scratch.log";
+            std::string earlier = "\r\nlog-9:5:7: [09:05:07.042] first";
+            Debuger::Log("first");
+            for (int i = 0; i < moreLines; ++i) {
+                Debuger::Log("more", i);
+                earlier += "\r\nlog-9:5:7: [09:05:07.042] more," + std::to_string(i);
+            }
+            ASSERT_EQ(ReadFile(file), earlier);
+            if (moreLines > 0) {
+                ASSERT_TRUE(Debuger::logFolderWatchSignalsThisThread());
+            }
+            c.act(file, scratch);
+            Debuger::Log("second");
+            const std::string after = c.foreign + (c.keepsEarlier ? earlier : "") + second;
+            EXPECT_EQ(ReadFile(file), after);
+            if (c.movesEarlier) {
+                EXPECT_EQ(ReadFile(scratch), earlier);
+            }
+            Debuger::Log("third");
+            EXPECT_EQ(ReadFile(file), after + "\r\nlog-9:5:7: [09:05:07.042] third");
+            eng::World::Get().Clear();
+            UseDataFolder(dir_.Path());
         }
-        Debuger::Log("third");
-        EXPECT_EQ(ReadFile(file), c.fileAfter + "\r\nlog-9:5:7: [09:05:07.042] third");
-        eng::World::Get().Clear();
-        UseDataFolder(dir_.Path());
+    }
+}
+
+std::atomic<int> gForeignSignals{0};
+void CountForeignSignal(int) { gForeignSignals.fetch_add(1); }
+
+// Another thread removes or replaces the day file, then lets the logging thread log one line: when
+// that call returns the line is in a file at the path, however the logging thread's checks run.
+// Signal-driven checks are exact only because the kernel handles the signal on the logging thread
+// before its write() returns; a line that went into the old file in that window is written again.
+TEST_F(LogFiles, FileReplacedByAnotherThreadHoldsTheNextLineWhenItsCallReturns) {
+    struct Route {
+        const char* name;
+        bool loggerBlocksSignal;
+        bool foreignHandler;  // other code owns the signal's handler
+        bool signalled;       // the logging thread's checks come from the signal
+    };
+    const Route routes[] = {
+        {"signal", false, false, true},
+        {"logging thread blocks the signal", true, false, false},
+        {"the signal's handler belongs to other code", false, true, false},
+    };
+    struct Action {
+        const char* name;
+        std::function<void(const fs::path& file, const fs::path& scratch)> act;
+        std::string foreign;
+    };
+    const Action actions[] = {
+        {"removed", [](const fs::path& f, const fs::path&) { fs::remove(f); }, ""},
+        {"moved away", [](const fs::path& f, const fs::path& s) { fs::rename(f, s); }, ""},
+        {"replaced by rename",
+         [](const fs::path& f, const fs::path& s) {
+             WriteFile(s, "other");
+             fs::rename(s, f);
+         },
+         "other"},
+        {"folder removed", [](const fs::path& f, const fs::path&) { fs::remove_all(f.parent_path()); }, ""},
+    };
+    constexpr int kRounds = 40;
+    auto waitFor = [](const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::yield();
+        }
+        return true;
+    };
+    for (const auto& route : routes) {
+        struct sigaction ownHandler{};
+        if (route.foreignHandler) {
+            struct sigaction foreign{};
+            foreign.sa_handler = &CountForeignSignal;
+            sigemptyset(&foreign.sa_mask);
+            ASSERT_EQ(::sigaction(SIGURG, &foreign, &ownHandler), 0);
+            gForeignSignals.store(0);
+        }
+        for (const auto& action : actions) {
+            SCOPED_TRACE(testing::Message() << route.name << ", " << action.name);
+            TempDir data;
+            UseDataFolder(data.Path());
+            StartConsole();
+            const fs::path file = data.Path() / "logs" / "2025-3-7.log";
+            const fs::path scratch = data.Path() / "scratch.log";
+            std::atomic<int> go{0}, done{0};
+            std::atomic<bool> ready{false}, signalled{false}, stop{false};
+            std::thread logger([&] {
+                if (route.loggerBlocksSignal) {
+                    sigset_t set;
+                    sigemptyset(&set);
+                    sigaddset(&set, SIGURG);
+                    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+                }
+                for (int i = 0; i < 8; ++i) Debuger::Log("warm", i);
+                signalled.store(Debuger::logFolderWatchSignalsThisThread());
+                ready.store(true);
+                for (int round = 1; round <= kRounds && !stop.load(); ++round) {
+                    // A spin without system calls, so that the logging thread often sees `go`
+                    // before the kernel has handled the signal on it: the check after the write
+                    // must then catch the removal.
+                    while (go.load() < round && !stop.load()) {
+                    }
+                    Debuger::Log("round", round);
+                    done.store(round);
+                }
+            });
+            ASSERT_TRUE(waitFor([&] { return ready.load(); }));
+            EXPECT_EQ(signalled.load(), route.signalled);
+            for (int round = 1; round <= kRounds; ++round) {
+                action.act(file, scratch);
+                go.store(round);
+                if (!waitFor([&] { return done.load() >= round; })) {
+                    ADD_FAILURE() << "round " << round << " not logged";
+                    break;
+                }
+                const std::string expected =
+                    action.foreign + "\r\nlog-9:5:7: [09:05:07.042] round," + std::to_string(round);
+                if (ReadFile(file) != expected) {
+                    ADD_FAILURE() << "round " << round << ": " << ReadFile(file);
+                    break;
+                }
+            }
+            stop.store(true);
+            logger.join();
+            EXPECT_EQ(CountContaining(QueuedTexts(), "Log file write failed>"), 0);
+            eng::World::Get().Clear();
+            ClearLines();
+            UseDataFolder(dir_.Path());
+        }
+        if (route.foreignHandler) {
+            struct sigaction now{};
+            ASSERT_EQ(::sigaction(SIGURG, &ownHandler, &now), 0);
+            EXPECT_EQ(now.sa_handler, &CountForeignSignal);  // left in place
+            EXPECT_EQ(gForeignSignals.load(), 0);            // and never raised by the watch
+            Debuger::resetLogFiles();
+        }
+    }
+}
+
+// The log folder is moved away while a long line is being written into the day file (the file has
+// begun to grow and has not reached its full size when the move returns; a removal or rename of
+// the file itself waits for the write). The line went into the moved file, and must also be in a
+// new file at the day's path when its call returns.
+TEST_F(LogFiles, LineWrittenWhileItsFolderIsMovedIsWrittenAgainAtThePath) {
+    struct Route {
+        const char* name;
+        bool loggerBlocksSignal;
+    };
+    const Route routes[] = {{"signal", false}, {"logging thread blocks the signal", true}};
+    const std::string big(16 << 20, 'x');
+    const std::string line = "\r\nlog-9:5:7: [09:05:07.042] " + big;
+    for (const auto& route : routes) {
+        SCOPED_TRACE(route.name);
+        int conclusive = 0;
+        for (int attempt = 0; attempt < 8 && conclusive < 2; ++attempt) {
+            TempDir data;
+            UseDataFolder(data.Path());
+            StartConsole();
+            const fs::path file = data.Path() / "logs" / "2025-3-7.log";
+            const fs::path moved = data.Path() / "old-logs";
+            std::atomic<bool> ready{false}, go{false}, done{false};
+            std::thread logger([&] {
+                if (route.loggerBlocksSignal) {
+                    sigset_t set;
+                    sigemptyset(&set);
+                    sigaddset(&set, SIGURG);
+                    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+                }
+                for (int i = 0; i < 8; ++i) Debuger::Log("warm", i);
+                ready.store(true);
+                while (!go.load()) std::this_thread::yield();
+                Debuger::Log(big);
+                done.store(true);
+            });
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!ready.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+            const std::string earlier = ReadFile(file);
+            const int held = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);  // the file that moves
+            ASSERT_GE(held, 0);
+            go.store(true);
+            std::error_code ec;
+            while (fs::file_size(file, ec) <= earlier.size() && !done.load() &&
+                   std::chrono::steady_clock::now() < deadline) {
+            }
+            fs::rename(file.parent_path(), moved);
+            struct stat st{};
+            ASSERT_EQ(::fstat(held, &st), 0);
+            ::close(held);
+            const bool movedDuringTheWrite = static_cast<std::uintmax_t>(st.st_size) < earlier.size() + line.size();
+            logger.join();
+            if (movedDuringTheWrite) {
+                ++conclusive;
+                const std::string atPath = ReadFile(file);
+                EXPECT_TRUE(atPath == line) << "the day file holds " << atPath.size() << " bytes";
+                const std::string inMoved = ReadFile(moved / "2025-3-7.log");
+                EXPECT_TRUE(inMoved == earlier + line) << "the moved file holds " << inMoved.size() << " bytes";
+            }
+            eng::World::Get().Clear();
+            ClearLines();
+            UseDataFolder(dir_.Path());
+        }
+        EXPECT_GE(conclusive, 1) << "no move landed inside the write";
     }
 }
 
