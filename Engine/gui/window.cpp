@@ -243,6 +243,8 @@ bool WindowBackend::Open() {
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;  // no imgui.ini next to the program
     ImGui::StyleColorsDark();
+    // Opaque windows: one drawn over another (the link monitor over the console) hides what is below.
+    ImGui::GetStyle().Colors[ImGuiCol_WindowBg].w = 1;
     ImGuiStyle& style = ImGui::GetStyle();
     style.ItemSpacing = ImVec2(kSpacing, kSpacing);
     style.FramePadding = ImVec2(kPadX, kPadY);
@@ -590,8 +592,10 @@ void WindowBackend::Graph(const Size& size, std::span<const GraphSeries> series,
     const ImVec2 p0(at.x + labelWidth + 6, at.y + fs * 0.5f), p1(at.x + w - 4, at.y + h - fs - 4);
     if (p1.x - p0.x < 4 || p1.y - p0.y < 4) return;
     const float xSpan = axes.xMax - axes.xMin;
+    // The top of the y range sits a little below the plot's edge, clear of the marks.
+    const float top = p0.y + std::min(8.0f, (p1.y - p0.y) / 4);
     const auto map = [&](Vec2 v) {
-        return ImVec2(p0.x + (v.x - axes.xMin) / xSpan * (p1.x - p0.x), p1.y - (v.y - axes.yMin) / ySpan * (p1.y - p0.y));
+        return ImVec2(p0.x + (v.x - axes.xMin) / xSpan * (p1.x - p0.x), p1.y - (v.y - axes.yMin) / ySpan * (p1.y - top));
     };
 
     dl->AddRectFilled(p0, p1, color(Color{0.04f, 0.05f, 0.07f, 1}));

@@ -269,7 +269,7 @@ TEST_F(MonitorPanelTest, MonitorWindowShowsHandComputedFigures) {
     ASSERT_EQ(texts.size(), 11 + MonitorPanel::kShownOutages);
     EXPECT_EQ(texts[9], "drops 10   reconnects 8   downtime 26.5 s   longest 24.0 s");
     EXPECT_EQ(texts[10], "12:01:04   drop 6   down 0.0 s");
-    EXPECT_EQ(texts[14], "12:01:04   drop 2   reconnected after 0.0 s");
+    EXPECT_EQ(texts[13], "12:01:04   drop 3   reconnected after 0.0 s");
 }
 
 TEST_F(MonitorPanelTest, EmptyMonitorShowsDashesAndZeroes) {

@@ -155,8 +155,10 @@ void MonitorPanel::Install(bool monitorOpen) {
         eng::World::Get().KeepAcrossLoads(entity);
         panel = entity->AddComponent<MonitorPanel>();
         const float W = static_cast<float>(eng::screen::Width()), H = static_cast<float>(eng::screen::Height());
-        // Left of the filter panel, below the console's top strip; never wider or taller than the screen.
-        panel->monitorRect = eng::Rect{20, 98, std::clamp(W - 40, 200.0f, 660.0f), std::clamp(H - 118, 200.0f, 600.0f)};
+        // Over the console's log view, right of its Up and Down buttons and below its server
+        // panel, so that no control of the console is covered; never wider than the screen.
+        const float width = std::clamp(W - 40, 200.0f, 660.0f);
+        panel->monitorRect = eng::Rect{std::clamp(W - 20 - width, 0.0f, 240.0f), 206, width, std::clamp(H - 216, 200.0f, 560.0f)};
         panel->console_ = Base::Debuger::Instance();
         panel->consoleSeen_ = eng::IsAlive(panel->console_.lock());
         installed() = panel;
@@ -248,14 +250,14 @@ void MonitorPanel::drawStrip() {
         [this, W](int) {
             gui::Style state = stripText_;
             state.textColor = view_.stateColor;
-            gui::TextAt(eng::Rect{12, 0, 250, kStripHeight}, view_.state, state);
-            gui::TextAt(eng::Rect{272, 0, 160, kStripHeight}, view_.heartbeat, stripText_);
-            gui::TextAt(eng::Rect{442, 0, 220, kStripHeight}, view_.ping, stripText_);
+            gui::TextAt(eng::Rect{12, 0, 280, kStripHeight}, view_.state, state);
+            gui::TextAt(eng::Rect{300, 0, 160, kStripHeight}, view_.heartbeat, stripText_);
+            gui::TextAt(eng::Rect{470, 0, 220, kStripHeight}, view_.ping, stripText_);
 
             const auto console = Base::Debuger::Instance();
             const bool haveConsole = eng::IsAlive(console);
             const gui::Size size{.minWidth = 80, .height = 32};
-            gui::BeginRegion(eng::Rect{std::max(670.0f, W - 470), (kStripHeight - 32) / 2, 460, 32});
+            gui::BeginRegion(eng::Rect{std::max(700.0f, W - 470), (kStripHeight - 32) / 2, 460, 32});
             gui::BeginRow();
             if (gui::Button("Monitor", monitorOpen ? toggled_ : button_, size)) {
                 monitorOpen = !monitorOpen;
@@ -300,7 +302,7 @@ void MonitorPanel::drawMonitor() {
                 {"heartbeat", kHeartbeatColor, view_.heartbeatPoints, view_.heartbeatMarks},
                 {"ping", kPingColor, view_.pingPoints, view_.pingMarks},
             };
-            gui::Graph({.height = 170}, series,
+            gui::Graph({.height = 150}, series,
                        gui::GraphAxes{.xMin = static_cast<float>(-kGraphSeconds), .xMax = 0, .xUnit = "s", .yUnit = "ms"},
                        text_);
             gui::EndRegion();

@@ -26,7 +26,7 @@ public:
     static constexpr int kMonitorWindowId = 11;
     static constexpr float kStripTop = 4, kStripHeight = 52;  // inside the band y 0..60
     static constexpr double kGraphSeconds = 120;  // the graph's time axis: the last two minutes
-    static constexpr std::size_t kShownOutages = 5;  // the most recent drops listed
+    static constexpr std::size_t kShownOutages = 4;  // the most recent drops listed
     static constexpr int64_t kRefreshMs = 500;  // statistics taken again at least this often
 
     // Creates the panel's object and component once (start-up, main thread); monitorOpen opens
