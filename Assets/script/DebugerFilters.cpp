@@ -74,7 +74,7 @@ bool sameFilter(const Debuger::ConsoleFilter& a, const Debuger::ConsoleFilter& b
 
 constexpr eng::Color kToggleOff{0.5f, 0.5f, 0.5f, 1.0f};
 constexpr eng::Color kCollapseOn{0.55f, 0.85f, 1.0f, 1.0f};
-constexpr float kPanelWidth = 560, kPanelHeight = 214;
+constexpr float kPanelWidth = 560, kPanelHeight = 236;
 constexpr const char* kTextFieldId = "console-filter-text";
 
 }  // namespace
@@ -175,7 +175,7 @@ void Debuger::drawConsoleFilters() {
             gui::Style field = base;
             field.align = gui::Align::MiddleLeft;
             field.textColor = colorLog;
-            f.text = gui::TextField(kTextFieldId, f.text, field, {.width = 300, .minHeight = 50});
+            f.text = gui::TextField(kTextFieldId, f.text, field, {.width = 300, .minHeight = 50}, "text in the line");
             if (gui::Button("Clear filters", base, size)) f = ConsoleFilter{};
             gui::EndRow();
             gui::Gap(6);

@@ -262,7 +262,8 @@ void TextAt(Rect rect, std::string_view text, const Style& style) {
     if (p.surface) p.surface->TextAt(rect, text, style, p.enabled);
 }
 
-std::string TextField(std::string_view id, std::string_view text, const Style& style, const Size& size) {
+std::string TextField(std::string_view id, std::string_view text, const Style& style, const Size& size,
+                      std::string_view hint) {
     PassState& p = pass();
     if (!p.surface) return std::string(text);
     const std::string* typed = nullptr;
@@ -274,7 +275,7 @@ std::string TextField(std::string_view id, std::string_view text, const Style& s
             break;
         }
     }
-    std::string result = p.surface->TextField(id, text, style, size, p.enabled, typed);
+    std::string result = p.surface->TextField(id, text, style, size, hint, p.enabled, typed);
     if (!p.enabled) return std::string(text);
     return result;
 }

@@ -109,8 +109,9 @@ void TextAt(Rect rect, std::string_view text, const Style& style);
 // A one-line text field showing text, in the flow of the current group. Returns the text after
 // this pass: the user's edit, or text unchanged (always text while the GUI is disabled). id
 // names the field: unique among the fields of its window, the same in every pass. Sized like a
-// button whose caption is the text.
-std::string TextField(std::string_view id, std::string_view text, const Style& style, const Size& size = {});
+// button whose caption is the text. hint: shown greyed in the empty field (window backend).
+std::string TextField(std::string_view id, std::string_view text, const Style& style, const Size& size = {},
+                      std::string_view hint = {});
 
 // ---- graphs ----
 // One line of a graph: points (x ascending) joined in order, and marks: the x positions of

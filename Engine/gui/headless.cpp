@@ -289,7 +289,9 @@ void HeadlessBackend::TextAt(Rect rect, std::string_view text, const Style& styl
 }
 
 std::string HeadlessBackend::TextField(std::string_view id, std::string_view text, const Style& style,
-                                       const Size& size, bool enabled, const std::string* typedByCode) {
+                                       const Size& size, std::string_view hint, bool enabled,
+                                       const std::string* typedByCode) {
+    (void)hint;  // not drawn
     std::string result = enabled && typedByCode ? *typedByCode : std::string(text);
     const float s = style.EffectiveTextSize();
     const float avail = availableWidth();

@@ -100,7 +100,7 @@ public:
     void Text(std::string_view text, const Style& style, bool enabled) override;
     void TextAt(Rect rect, std::string_view text, const Style& style, bool enabled) override;
     std::string TextField(std::string_view id, std::string_view text, const Style& style, const Size& size,
-                          bool enabled, const std::string* typedByCode) override;
+                          std::string_view hint, bool enabled, const std::string* typedByCode) override;
     void Graph(const Size& size, std::span<const GraphSeries> series, const GraphAxes& axes, const Style& style,
                bool enabled) override;
     void BeginScroll(Vec2 position, const Size& size) override;

@@ -40,7 +40,7 @@ public:
     // Returns the field's text after the pass. A disabled field returns text. typedByCode: the
     // text given with TypeNextPass for this (enabled) field, or null; it wins over the user's edit.
     virtual std::string TextField(std::string_view id, std::string_view text, const Style& style, const Size& size,
-                                  bool enabled, const std::string* typedByCode) = 0;
+                                  std::string_view hint, bool enabled, const std::string* typedByCode) = 0;
 
     // axes: already fitted (FitGraphAxes), so both ranges are non-empty.
     virtual void Graph(const Size& size, std::span<const GraphSeries> series, const GraphAxes& axes,

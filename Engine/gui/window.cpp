@@ -526,7 +526,7 @@ void WindowBackend::TextAt(Rect rect, std::string_view text, const Style& style,
 }
 
 std::string WindowBackend::TextField(std::string_view id, std::string_view text, const Style& style, const Size& size,
-                                     bool enabled, const std::string* typedByCode) {
+                                     std::string_view hint, bool enabled, const std::string* typedByCode) {
     Impl& m = *impl_;
     m.beforeItem();
     ImFont* font = m.fontFor(style.EffectiveTextSize());
@@ -545,7 +545,8 @@ std::string WindowBackend::TextField(std::string_view id, std::string_view text,
     ImGui::PushID(std::string(id).c_str());
     ImGui::SetNextItemWidth(w);
     ImGui::BeginDisabled(!enabled);
-    ImGui::InputText("##field", &buffer);
+    if (hint.empty()) ImGui::InputText("##field", &buffer);
+    else ImGui::InputTextWithHint("##field", std::string(hint).c_str(), &buffer);
     ImGui::EndDisabled();
     ImGui::PopID();
     ImGui::PopStyleColor();
