@@ -256,7 +256,7 @@ TEST_F(MonitorPanelTest, MonitorWindowShowsHandComputedFigures) {
                   "12:00:40   no cause given   down 24.0 s",
                   "12:00:20   closed by the gateway   not reconnected",
                   "12:00:10   read failed from [ip]   reconnected after 2.5 s",
-                  "Round trips, last 2 minutes (marks: timed-out heartbeats, lost pings)",
+                  "Round trips, last 120 s (marks: timed-out heartbeats, lost pings)",
               }));
 
     // Only the most recent drops are listed; the totals count them all.
@@ -285,13 +285,13 @@ TEST_F(MonitorPanelTest, EmptyMonitorShowsDashesAndZeroes) {
                                   "loss 0.0 % last 60 s (0 of 0 lost)   0.0 % since start (0 of 0 lost)",
                                   "Outages",
                                   "drops 0   reconnects 0   downtime 0.0 s   longest 0.0 s",
-                                  "Round trips, last 2 minutes (marks: timed-out heartbeats, lost pings)",
+                                  "Round trips, last 30 s (marks: timed-out heartbeats, lost pings)",
                               }));
     const auto graphs = backend.Find(Widget::Graph);
     ASSERT_EQ(graphs.size(), 1u);
     ASSERT_EQ(graphs[0]->series.size(), 2u);
     EXPECT_TRUE(graphs[0]->series[0].points.empty());
-    EXPECT_EQ(graphs[0]->range, (gui::GraphRange{-120, 0, 0, 1}));
+    EXPECT_EQ(graphs[0]->range, (gui::GraphRange{-30, 0, 0, 1}));
 }
 
 TEST_F(MonitorPanelTest, GraphPlotsBothRoundTripsOnOneTimeAxisWithLostProbesMarked) {
@@ -332,6 +332,31 @@ TEST_F(MonitorPanelTest, GraphPlotsBothRoundTripsOnOneTimeAxisWithLostProbesMark
     EXPECT_GE(g.rect.x, win[0]->rect.x);
     EXPECT_LE(g.rect.x + g.rect.width, win[0]->rect.x + win[0]->rect.width);
     EXPECT_GT(g.rect.width, win[0]->rect.width * 0.8f);
+}
+
+TEST_F(MonitorPanelTest, GraphTimeAxisIsTheShortestSpanHoldingTheOldestPoint) {
+    install(true);
+    struct Case {
+        int ageSeconds;
+        bool lost;
+        float xMin;
+    };
+    // 130 s is off the graph altogether.
+    for (const Case& c : {Case{0, false, -30}, Case{30, false, -30}, Case{31, true, -60}, Case{60, false, -60},
+                          Case{61, true, -120}, Case{120, false, -120}, Case{130, false, -30}}) {
+        SCOPED_TRACE(c.ageSeconds);
+        LinkMonitor::Get().Reset();
+        if (c.lost) LinkMonitor::Get().RecordPing(false, -1, "Ping: timeout");
+        else LinkMonitor::Get().RecordHeartbeat(HeartbeatOutcome::Answered, 1, 3);
+        clock.Advance(std::chrono::seconds(c.ageSeconds));
+        frame();
+        const auto graphs = backend.Find(Widget::Graph);
+        ASSERT_EQ(graphs.size(), 1u);
+        EXPECT_EQ(graphs[0]->range.xMin, c.xMin);
+        EXPECT_EQ(monitorTexts().back(),
+                  "Round trips, last " + std::to_string(static_cast<int>(-c.xMin)) +
+                      " s (marks: timed-out heartbeats, lost pings)");
+    }
 }
 
 TEST(GraphAxes, FittedRangesAreRoundAndGivenOnesAreKept) {

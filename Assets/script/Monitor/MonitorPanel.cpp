@@ -234,6 +234,13 @@ void MonitorPanel::refresh(bool force) {
     view_.lines = MonitorLines(s, at);
     graphPoints(s.heartbeatPoints, at, view_.heartbeatPoints, view_.heartbeatMarks);
     graphPoints(s.pingPoints, at, view_.pingPoints, view_.pingMarks);
+    float oldest = 0;
+    for (const auto* points : {&view_.heartbeatPoints, &view_.pingPoints})
+        if (!points->empty()) oldest = std::min(oldest, points->front().x);
+    for (const auto* marks : {&view_.heartbeatMarks, &view_.pingMarks})
+        if (!marks->empty()) oldest = std::min(oldest, marks->front());
+    view_.graphSeconds = oldest >= -30 ? 30 : oldest >= -60 ? 60 : static_cast<float>(kGraphSeconds);
+    view_.graphTitle = fmt::format("Round trips, last {} s (marks: timed-out heartbeats, lost pings)", view_.graphSeconds);
 }
 
 void MonitorPanel::OnGUI() {
@@ -297,13 +304,13 @@ void MonitorPanel::drawMonitor() {
                 gui::Text(line, head ? heading_ : rowText_);
             }
             gui::Gap(6);
-            gui::Text("Round trips, last 2 minutes (marks: timed-out heartbeats, lost pings)", heading_);
+            gui::Text(view_.graphTitle, heading_);
             const gui::GraphSeries series[] = {
                 {"heartbeat", kHeartbeatColor, view_.heartbeatPoints, view_.heartbeatMarks},
                 {"ping", kPingColor, view_.pingPoints, view_.pingMarks},
             };
             gui::Graph({.height = 150}, series,
-                       gui::GraphAxes{.xMin = static_cast<float>(-kGraphSeconds), .xMax = 0, .xUnit = "s", .yUnit = "ms"},
+                       gui::GraphAxes{.xMin = -view_.graphSeconds, .xMax = 0, .xUnit = "s", .yUnit = "ms"},
                        text_);
             gui::EndRegion();
             gui::DragStrip(eng::Rect{0, 0, 10000, 30});

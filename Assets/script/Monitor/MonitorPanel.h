@@ -25,7 +25,9 @@ public:
     static constexpr int kStripWindowId = 10;    // the console's window is 0, its filter panel 2
     static constexpr int kMonitorWindowId = 11;
     static constexpr float kStripTop = 4, kStripHeight = 52;  // inside the band y 0..60
-    static constexpr double kGraphSeconds = 120;  // the graph's time axis: the last two minutes
+    // The graph's time axis: the last 30, 60 or 120 s, the shortest that holds the oldest point
+    // of the last kGraphSeconds.
+    static constexpr double kGraphSeconds = 120;
     static constexpr std::size_t kShownOutages = 4;  // the most recent drops listed
     static constexpr int64_t kRefreshMs = 500;  // statistics taken again at least this often
 
@@ -66,6 +68,8 @@ private:
         std::vector<std::string> lines;
         std::vector<eng::Vec2> heartbeatPoints, pingPoints;
         std::vector<float> heartbeatMarks, pingMarks;
+        float graphSeconds = 30;
+        std::string graphTitle;
         bool hasMonitor = false;  // lines and points are made (only while the window is open)
     };
 
