@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
@@ -187,12 +188,18 @@ TEST(ConsoleCommandLine, EventStreamAndExportAreForHeadlessMode) {
         std::vector<std::string> args{"-a", "-s", "-screen 0 1280x800x24", GC_CONSOLE_EXE, option};
         if (std::string(option) == "--export") args.push_back((dir.Path() / "bundle").string());
         args.insert(args.end(), {"--data-dir", (dir.Path() / "data").string(), "--run-for", "5"});
-        eng::ChildProcess p(xvfb, args);
-        p.Start();
-        ASSERT_TRUE(p.WaitForExit(90s));
-        EXPECT_EQ(p.ExitCode(), 2);
-        EXPECT_NE(p.StandardError().find(std::string(option) + " is for headless mode"), std::string::npos) << p.StandardError();
-        EXPECT_EQ(p.StandardOutput(), "");
+        // Parallel runs of xvfb-run -a can race for a display number: try again when Xvfb did
+        // not start.
+        std::unique_ptr<eng::ChildProcess> p;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            p = std::make_unique<eng::ChildProcess>(xvfb, args);
+            p->Start();
+            ASSERT_TRUE(p->WaitForExit(90s));
+            if (p->StandardError().find("Xvfb failed to start") == std::string::npos) break;
+        }
+        EXPECT_EQ(p->ExitCode(), 2) << p->StandardError();
+        EXPECT_NE(p->StandardError().find(std::string(option) + " is for headless mode"), std::string::npos) << p->StandardError();
+        EXPECT_EQ(p->StandardOutput(), "");
     }
     EXPECT_FALSE(std::filesystem::exists(dir.Path() / "bundle"));
 }
