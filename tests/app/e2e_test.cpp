@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -133,8 +134,9 @@ TEST_F(ConsoleRun, ADroppedLinkReconnectsWithTheFirstNetId) {
 TEST_F(ConsoleRun, SigtermQuitsCleanlyWithEveryLineInTheFile) {
     gcsim::GatewaySim sim;
     sim.Start();
+    const auto bundle = dir.Path() / "bundle";
     std::vector<std::string> args{"--headless", "--connect", "SEA", "--endpoint", "SEA=127.0.0.1:" + std::to_string(sim.Port()),
-                                  "--reachability", "lan", "--data-dir", dir.Str()};
+                                  "--reachability", "lan", "--data-dir", dir.Str(), "--export", bundle.string()};
     eng::ChildProcess p(GC_CONSOLE_EXE, args);
     p.Start();
     // Wait for the link, then ask it to stop.
@@ -149,6 +151,34 @@ TEST_F(ConsoleRun, SigtermQuitsCleanlyWithEveryLineInTheFile) {
     for (auto& e : std::filesystem::directory_iterator(dir.Path() / "logs")) logFile = gc::test::ReadFile(e.path());
     EXPECT_NE(logFile.find("Connect success>SEA"), std::string::npos);
     EXPECT_NE(gc::test::ReadFile(dir.Path() / "settings.txt").find("Debuger_doDebug=1"), std::string::npos);
+    // The export bundle is written at a signalled end as well.
+    EXPECT_NE(gc::test::ReadFile(bundle / "log.txt").find("] Connect success>SEA\n"), std::string::npos);
+    EXPECT_EQ(nlohmann::json::parse(gc::test::ReadFile(bundle / "stats.json"))["monitor"]["state"], "connected");
+    EXPECT_NE(gc::test::ReadFile(bundle / "timeline.jsonl").find(R"("state":"connected")"), std::string::npos);
+}
+
+TEST(ConsoleCommandLine, OutputsThatCannotBeWrittenEndWithCode1) {
+    gc::test::TempDir dir;
+    const auto blocker = dir.Path() / "a-file";
+    std::ofstream(blocker) << "x";
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"--stats-json", (dir.Path() / "missing" / "stats.json").string()}, "cannot write " + (dir.Path() / "missing").string()},
+        {{"--export", blocker.string()}, "cannot write the export to " + blocker.string() + ": "},
+        {{"--export", (blocker / "sub").string()}, "cannot write the export to "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        std::vector<std::string> args{"--headless", "--run-for", "0.2", "--data-dir", (dir.Path() / "data").string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        eng::ChildProcess p(GC_CONSOLE_EXE, args);
+        p.Start();
+        ASSERT_TRUE(p.WaitForExit(30s));
+        EXPECT_EQ(p.ExitCode(), 1);
+        EXPECT_NE(p.StandardError().find(c.message), std::string::npos) << p.StandardError();
+    }
 }
 
 TEST(ConsoleCommandLine, BadValuesStopStartUpWithCode2AndAClearMessage) {
