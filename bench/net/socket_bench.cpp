@@ -6,6 +6,10 @@
 //   - connect plus handshake against a raw connect plus one SYN/ACK round trip.
 // Times are manual (the measured round trip only); the p50_us counter is the median sample.
 // The benchmark thread is the main thread and pumps the main-thread queue while it waits.
+// Two more rows to read beside the goal: the raw ping-pong paced like the heartbeats (each check
+// and each read of the socket's reader ends with a 1 ms readability poll, so heartbeats go out
+// about 2 ms apart and meet a peer that has gone idle, while the plain raw ping-pong runs back to
+// back), and the socket with the idle spins of the runtime turned off.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -15,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <poll.h>
 #include <cstdint>
 #include <stdexcept>
 #include <vector>
@@ -95,7 +100,15 @@ gcsim::GatewaySim& sim() {
 
 // ---- heartbeat round trip ----
 
-void BM_RawTcpPingPong(benchmark::State& state) {
+// Blocks in a readability poll of 1 ms on a socket that stays quiet, as the socket's reader and
+// each heartbeat check do.
+void quietPoll(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    ::poll(&p, 1, 1);
+}
+
+// pollsBefore: readability polls of 1 ms before each exchange (0: back to back).
+void rawPingPong(benchmark::State& state, int pollsBefore) {
     const int fd = rawConnect(sim().Port());
     sendAll(fd, frame(16, 0, 40372));
     uint8_t ack[17];
@@ -108,6 +121,7 @@ void BM_RawTcpPingPong(benchmark::State& state) {
     std::vector<uint8_t> echo(heart.size());
     std::vector<double> samples;
     for (auto _ : state) {
+        for (int i = 0; i < pollsBefore; ++i) quietPoll(fd);
         const auto t0 = Clock::now();
         sendAll(fd, heart);
         recvExact(fd, echo.data(), echo.size());
@@ -118,9 +132,20 @@ void BM_RawTcpPingPong(benchmark::State& state) {
     ::close(fd);
     reportMedian(state, samples);
 }
+
+void BM_RawTcpPingPong(benchmark::State& state) { rawPingPong(state, 0); }
 BENCHMARK(BM_RawTcpPingPong)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
-void BM_SocketHeartbeatLatency(benchmark::State& state) {
+void BM_RawTcpPingPongPaced(benchmark::State& state) { rawPingPong(state, 2); }
+BENCHMARK(BM_RawTcpPingPongPaced)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// Sets the runtime's idle spin for one benchmark and puts the default back.
+struct HandOffSpinScope {
+    explicit HandOffSpinScope(std::chrono::microseconds spin) { eng::SetHandOffSpin(spin); }
+    ~HandOffSpinScope() { eng::SetHandOffSpin(eng::kDefaultHandOffSpin); }
+};
+
+void heartbeatLatency(benchmark::State& state) {
     auto socket = std::make_shared<KcpTcpClientSocket>(40372);
     auto connect = socket->Connect("127.0.0.1", sim().Port(), 0, 3.0f, {});
     if (!eng::PumpUntilDone(connect, std::chrono::seconds(5)) || !connect.Result()->isSuccess) {
@@ -130,6 +155,7 @@ void BM_SocketHeartbeatLatency(benchmark::State& state) {
     eng::FireAndForget(socket->StartRecv([](std::span<const uint8_t>) {},
                                          [](std::shared_ptr<AKcpSocket>, bool) { return eng::CompletedTask(); }));
     std::vector<double> samples;
+    const auto start = Clock::now();
     for (auto _ : state) {
         const int64_t before = HeartbeatStats::Get().count;
         auto check = socket->HeartCheckImmediate(true);
@@ -141,11 +167,22 @@ void BM_SocketHeartbeatLatency(benchmark::State& state) {
         state.SetIterationTime(ms / 1000.0);
         samples.push_back(ms * 1000.0);
     }
+    const double wallUs = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
     socket->Close(false);
     eng::PumpMainUntil([] { return false; }, std::chrono::milliseconds(50));
+    // How far apart the heartbeats went out (the pace that BM_RawTcpPingPongPaced copies).
+    if (!samples.empty()) state.counters["pace_us"] = wallUs / static_cast<double>(samples.size());
     reportMedian(state, samples);
 }
+
+void BM_SocketHeartbeatLatency(benchmark::State& state) { heartbeatLatency(state); }
 BENCHMARK(BM_SocketHeartbeatLatency)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void BM_SocketHeartbeatLatencyNoSpin(benchmark::State& state) {
+    HandOffSpinScope noSpin(std::chrono::microseconds(0));
+    heartbeatLatency(state);
+}
+BENCHMARK(BM_SocketHeartbeatLatencyNoSpin)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // ---- connect plus handshake ----
 
@@ -166,7 +203,7 @@ void BM_RawConnectAndHandshake(benchmark::State& state) {
 }
 BENCHMARK(BM_RawConnectAndHandshake)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(1000);
 
-void BM_SocketConnectAndHandshake(benchmark::State& state) {
+void socketConnectAndHandshake(benchmark::State& state) {
     std::vector<double> samples;
     for (auto _ : state) {
         auto socket = std::make_shared<KcpTcpClientSocket>(40372);
@@ -184,7 +221,15 @@ void BM_SocketConnectAndHandshake(benchmark::State& state) {
     eng::PumpMainUntil([] { return false; }, std::chrono::milliseconds(50));
     reportMedian(state, samples);
 }
+
+void BM_SocketConnectAndHandshake(benchmark::State& state) { socketConnectAndHandshake(state); }
 BENCHMARK(BM_SocketConnectAndHandshake)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(1000);
+
+void BM_SocketConnectAndHandshakeNoSpin(benchmark::State& state) {
+    HandOffSpinScope noSpin(std::chrono::microseconds(0));
+    socketConnectAndHandshake(state);
+}
+BENCHMARK(BM_SocketConnectAndHandshakeNoSpin)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(1000);
 
 }  // namespace
 
