@@ -270,6 +270,12 @@ TEST_F(MonitorPanelTest, MonitorWindowShowsHandComputedFigures) {
     EXPECT_EQ(texts[9], "drops 10   reconnects 8   downtime 26.5 s   longest 24.0 s");
     EXPECT_EQ(texts[10], "12:01:04   drop 6   down 0.0 s");
     EXPECT_EQ(texts[13], "12:01:04   drop 3   reconnected after 0.0 s");
+
+    // With no new event, the open outage's time still moves on.
+    clock.Advance(2s);
+    frame();
+    EXPECT_EQ(monitorTexts()[9], "drops 10   reconnects 8   downtime 28.5 s   longest 24.0 s");
+    EXPECT_EQ(monitorTexts()[10], "12:01:04   drop 6   down 2.0 s");
 }
 
 TEST_F(MonitorPanelTest, EmptyMonitorShowsDashesAndZeroes) {

@@ -218,8 +218,10 @@ void MonitorPanel::makeStyles() {
 void MonitorPanel::refresh(bool force) {
     const uint64_t seen = changes().load(std::memory_order_relaxed);
     const int64_t now = nowMs();
-    const bool monitorDue = monitorOpen && !view_.hasMonitor;
-    if (!force && !monitorDue && seen == seenChanges_ && now - refreshedAtMs_ < kRefreshMs) return;
+    // The strip's figures change only with events; the window's also with time (an open
+    // outage's downtime, the last minute's loss, the graph's axis).
+    const bool monitorDue = monitorOpen && (!view_.hasMonitor || now - refreshedAtMs_ >= kRefreshMs);
+    if (!force && !monitorDue && seen == seenChanges_) return;
     seenChanges_ = seen;
     refreshedAtMs_ = now;
 

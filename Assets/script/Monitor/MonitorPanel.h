@@ -29,7 +29,7 @@ public:
     // of the last kGraphSeconds.
     static constexpr double kGraphSeconds = 120;
     static constexpr std::size_t kShownOutages = 4;  // the most recent drops listed
-    static constexpr int64_t kRefreshMs = 500;  // statistics taken again at least this often
+    static constexpr int64_t kRefreshMs = 500;  // the open window's figures taken again at least this often
 
     // Creates the panel's object and component once (start-up, main thread); monitorOpen opens
     // the monitor window at once. A later call only opens the window when asked to.
