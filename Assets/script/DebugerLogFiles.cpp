@@ -13,9 +13,14 @@
 // that thread returns from the system call it is in. An event queued before the owner's write()
 // returned has therefore raised gFolderSignalled by the time the owner looks at it, and a removal
 // made on the owner's own thread has raised it before the removing call returned. Other threads
-// read the watch's descriptor instead (one read per batch of lines), and a thread that writes
-// several batches in a row becomes the owner. Without the signal (its handler taken by other
-// code, or the writing thread blocking it) every check reads the descriptor.
+// read the watch's descriptor instead (before and after each batch of lines), and a thread that
+// writes several batches in a row becomes the owner. Without the signal (its handler taken by
+// other code, or the writing thread blocking it) every check reads the descriptor.
+//
+// The check after the write matters for what can happen while the bytes go in: a removal or
+// rename of the file itself waits for the write (local file systems hold the file's lock for
+// it), but its folder can be moved away meanwhile, and an event can land between the first check
+// and the write.
 //
 // Threads that log at once share the work: each line is queued under fileLockObj; one thread at
 // a time writes everything queued (in queue order, one check before and one after each write)

@@ -85,8 +85,10 @@ void BM_PlainWritePerLine(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-// As above plus the cheapest check that a delete has not happened: a non-blocking read of a
-// folder watch per line (what the day-file appender pays per batch of lines).
+// As above plus the cheapest check by system call that a delete has not happened: a non-blocking
+// read of a folder watch per line. The day-file appender pays it (before and after a batch) only
+// on a thread that the watch does not signal; the thread that logs most is signalled and pays no
+// call for its checks.
 void BM_PlainWriteWithWatchReadPerLine(benchmark::State& state) {
     static PlainFile file("watched.log");
     int64_t i = 0;

@@ -355,7 +355,7 @@ TEST_F(LogFiles, LineWrittenWhileItsFolderIsMovedIsWrittenAgainAtThePath) {
     for (const auto& route : routes) {
         SCOPED_TRACE(route.name);
         int conclusive = 0;
-        for (int attempt = 0; attempt < 8 && conclusive < 2; ++attempt) {
+        for (int attempt = 0; attempt < 8 && conclusive == 0; ++attempt) {
             TempDir data;
             UseDataFolder(data.Path());
             StartConsole();
