@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -86,12 +87,19 @@ TEST(MonitorPanelWindow, GraphDrawsBothLinesAboveTheConsoleAfterAClickIntoIt) {
         // The window system's libraries leave allocations at exit that are not ours.
         setenv("LSAN_OPTIONS", "detect_leaks=0", 1);
         const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-        eng::ChildProcess run("xvfb-run", std::vector<std::string>{"-a", "-s", "-screen 0 1280x800x24", self,
-                                                                   "--gtest_filter=MonitorPanelWindow.*"});
-        run.Start();
-        ASSERT_TRUE(run.WaitForExit(std::chrono::seconds(120))) << "the run under Xvfb did not finish";
-        EXPECT_EQ(run.ExitCode(), 0) << run.StandardOutput() << run.StandardError();
-        EXPECT_NE(run.StandardOutput().find("[  PASSED  ] 1 test"), std::string::npos) << run.StandardOutput();
+        // Parallel runs of xvfb-run -a can race for a display number: try again when Xvfb did
+        // not start.
+        std::unique_ptr<eng::ChildProcess> run;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            run = std::make_unique<eng::ChildProcess>(
+                "xvfb-run", std::vector<std::string>{"-a", "-s", "-screen 0 1280x800x24", self,
+                                                     "--gtest_filter=MonitorPanelWindow.*"});
+            run->Start();
+            ASSERT_TRUE(run->WaitForExit(std::chrono::seconds(120))) << "the run under Xvfb did not finish";
+            if (run->StandardError().find("Xvfb failed to start") == std::string::npos) break;
+        }
+        EXPECT_EQ(run->ExitCode(), 0) << run->StandardOutput() << run->StandardError();
+        EXPECT_NE(run->StandardOutput().find("[  PASSED  ] 1 test"), std::string::npos) << run->StandardOutput();
         return;
     }
 
