@@ -110,19 +110,33 @@ void Debuger::setShouldDebug(bool andException) {
     }
 }
 
-std::string Debuger::addLogTime(const std::string& log) {
-    // "[HH:mm:ss.fff] text"
+namespace {
+// "[HH:mm:ss.fff] " of the current local time.
+using Stamp = char[15];
+void writeStamp(Stamp& stamp) {
     const eng::clock::CivilTime now = eng::clock::LocalNow();
-    char stamp[15] = {'[', 0, 0, ':', 0, 0, ':', 0, 0, '.', 0, 0, 0, ']', ' '};
     auto two = [&stamp](int at, int value) {
         stamp[at] = static_cast<char>('0' + value / 10);
         stamp[at + 1] = static_cast<char>('0' + value % 10);
     };
+    stamp[0] = '[';
     two(1, now.hour);
+    stamp[3] = ':';
     two(4, now.minute);
+    stamp[6] = ':';
     two(7, now.second);
+    stamp[9] = '.';
     stamp[10] = static_cast<char>('0' + now.millisecond / 100);
     two(11, now.millisecond % 100);
+    stamp[13] = ']';
+    stamp[14] = ' ';
+}
+}  // namespace
+
+std::string Debuger::addLogTime(const std::string& log) {
+    // "[HH:mm:ss.fff] text"
+    Stamp stamp;
+    writeStamp(stamp);
     std::string stamped;
     stamped.reserve(sizeof stamp + log.size());
     stamped.append(stamp, sizeof stamp);
@@ -153,7 +167,11 @@ void Debuger::logLine(Level level, std::string text) {
                                                         : eng::LogType::Error;
         eng::enginelog::Write(type, text);
     }
-    std::string stamped = addLogTime(text);
+    // addLogTime(text), stamped in place: the joined text often has room for the stamp.
+    Stamp stamp;
+    writeStamp(stamp);
+    text.insert(0, stamp, sizeof stamp);
+    std::string stamped = std::move(text);
     const eng::Color& color = level == Level::Log ? colorLog : level == Level::Wrn ? colorWrn : colorErr;
     if (debugWorking.load()) {
         prepareLogFileLine(level == Level::Log ? "log" : level == Level::Wrn ? "wrn" : "err", stamped);

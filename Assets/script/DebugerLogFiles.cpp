@@ -354,10 +354,11 @@ private:
     std::string writeTurn(Runs&& runs) noexcept {
         std::string fault;
         try {
-            const bool owner = takeTurnAsOwner();
+            const int64_t now = coarseNowMs();
+            const bool owner = takeTurnAsOwner(now);
             const bool changed = folderChanged(owner);
             runs([&](const std::string& path, std::string_view bytes) {
-                const std::string error = writeRun(path, bytes, changed, owner);
+                const std::string error = writeRun(path, bytes, changed, owner, now);
                 if (error.empty()) {
                     failing_ = false;
                 } else if (!failing_) {
@@ -374,12 +375,12 @@ private:
         return fault;
     }
 
-    // Writer only. Writes one run of lines for `path`; returns an empty text when they are in the
-    // file at the path, else the reason.
-    std::string writeRun(const std::string& path, std::string_view bytes, bool changed, bool owner) {
+    // Writer only. Writes one run of lines for `path` (`now` as for takeTurnAsOwner); returns an
+    // empty text when they are in the file at the path, else the reason.
+    std::string writeRun(const std::string& path, std::string_view bytes, bool changed, bool owner, int64_t now) {
         if (fd_ < 0 || path != openPath_) {
             if (auto error = openFile(path); !error.empty()) return error;
-        } else if (changed || coarseNowMs() - lastFullCheckMs_ >= kFullCheckPeriodMs) {
+        } else if (changed || now - lastFullCheckMs_ >= kFullCheckPeriodMs) {
             if (!stillAtPath(path)) {
                 if (auto error = openFile(path); !error.empty()) return error;
             }
@@ -481,14 +482,13 @@ private:
     }
 
     // Writer only. True when this turn's checks may trust gFolderSignalled: the calling thread
-    // owns the signal, or has just become its owner.
-    bool takeTurnAsOwner() {
+    // owns the signal, or has just become its owner. `now`: coarseNowMs() at the turn's start.
+    bool takeTurnAsOwner(int64_t now) {
         if (!signalled_ || notifyFd_ < 0) return false;
         const uint64_t self = currentThreadToken();
         if (self == owner_) {
             // Once a second: the handler is still ours and this thread still takes the signal;
             // otherwise the checks read the watch from now on.
-            const int64_t now = coarseNowMs();
             if (now - lastSignalCheckMs_ < kFullCheckPeriodMs) return true;
             lastSignalCheckMs_ = now;
             if (!folderSignalIsOurs()) {
@@ -511,7 +511,7 @@ private:
             return false;
         }
         owner_ = self;
-        lastSignalCheckMs_ = coarseNowMs();
+        lastSignalCheckMs_ = now;
         // Events queued before the switch raised the signal elsewhere, or nowhere: the read of
         // the watch that follows sees them.
         gFolderSignalled.store(true, std::memory_order_relaxed);
