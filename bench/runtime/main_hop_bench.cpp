@@ -1,8 +1,10 @@
-// The cost of a hop to the main thread while the frame loop waits for its next frame,
-// against a bare condition-variable ping-pong between two threads (the reference).
+// The cost of a hop to the main thread while the frame loop waits for its next frame, and of a
+// hop to the worker pool, against a bare condition-variable ping-pong between two threads (the
+// reference); each hop also with the runtime's idle spins turned off.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -41,9 +43,15 @@ void BM_CondVarPingPong(benchmark::State& state) {
 }
 BENCHMARK(BM_CondVarPingPong)->UseRealTime();
 
+// Sets the runtime's idle spin for one benchmark and puts the default back.
+struct HandOffSpinScope {
+    explicit HandOffSpinScope(std::chrono::microseconds spin) { eng::SetHandOffSpin(spin); }
+    ~HandOffSpinScope() { eng::SetHandOffSpin(eng::kDefaultHandOffSpin); }
+};
+
 // A worker posts to the main-thread queue, which a "main" thread serves the way the frame loop
 // does between frames (WaitForWork + Drain), and waits until the item has run.
-void BM_PostToMainThreadAndBack(benchmark::State& state) {
+void postToMainThreadAndBack(benchmark::State& state) {
     std::atomic<bool> stop{false};
     std::thread mainThread([&] {
         eng::InstallMainThread();
@@ -69,7 +77,40 @@ void BM_PostToMainThreadAndBack(benchmark::State& state) {
     eng::MainQueue().Wake();
     mainThread.join();
 }
+
+void BM_PostToMainThreadAndBack(benchmark::State& state) { postToMainThreadAndBack(state); }
 BENCHMARK(BM_PostToMainThreadAndBack)->UseRealTime();
+
+void BM_PostToMainThreadAndBackNoSpin(benchmark::State& state) {
+    HandOffSpinScope noSpin(std::chrono::microseconds(0));
+    postToMainThreadAndBack(state);
+}
+BENCHMARK(BM_PostToMainThreadAndBackNoSpin)->UseRealTime();
+
+// The benchmark thread posts to the worker pool and waits until the job has run.
+void postToPoolAndBack(benchmark::State& state) {
+    std::mutex m;
+    std::condition_variable cv;
+    for (auto _ : state) {
+        bool ran = false;
+        eng::Pool().Post([&] {
+            std::lock_guard lock(m);
+            ran = true;
+            cv.notify_one();
+        });
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return ran; });
+    }
+}
+
+void BM_PostToPoolAndBack(benchmark::State& state) { postToPoolAndBack(state); }
+BENCHMARK(BM_PostToPoolAndBack)->UseRealTime();
+
+void BM_PostToPoolAndBackNoSpin(benchmark::State& state) {
+    HandOffSpinScope noSpin(std::chrono::microseconds(0));
+    postToPoolAndBack(state);
+}
+BENCHMARK(BM_PostToPoolAndBackNoSpin)->UseRealTime();
 
 }  // namespace
 
