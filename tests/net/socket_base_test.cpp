@@ -120,18 +120,18 @@ TEST_F(SocketBase, ForcedCheckEndsTheAwaitedOneAsAnsweredAndSendsItsOwn) {
     auto first = startCheck(*s, false, 0);
     auto forced = startCheck(*s, true, 1);
     EXPECT_EQ(nettest::GetBE(s->Sent(1).body.data(), 4), 3u);
-    // The first sender wakes from its 2 s wait, sees its wait answered and logs nothing.
-    ASSERT_TRUE(gc::test::PumpUntil([&] { return first.IsCompleted(); }, 4s));
-    EXPECT_EQ(Count("heartbeat timeout"), 0);
-    EXPECT_EQ(Count("heartbeat latency"), 0);
 
-    // The echo of the forced one ends it with its latency and the forced total.
+    // The echo of the forced one ends it with its latency and the forced total. (Answered before
+    // the senders' 2 s waits end: the two waits end a few hundred microseconds apart.)
     s->now = 1 + 12'340;
     s->EndWaitHeartId(3);
     EXPECT_EQ(Count("heartbeat latency:12.34ms id:3", Level::Log), 1);
     EXPECT_EQ(Count("heartbeat total cost ", Level::Log), 1);
-    ASSERT_TRUE(gc::test::PumpUntil([&] { return forced.IsCompleted(); }, 4s));
+
+    // The first sender wakes from its 2 s wait, sees its wait answered and logs nothing.
+    ASSERT_TRUE(gc::test::PumpUntil([&] { return first.IsCompleted() && forced.IsCompleted(); }, 4s));
     EXPECT_EQ(Count("heartbeat timeout"), 0);
+    EXPECT_EQ(Count("heartbeat latency"), 1);
     s->Close(false);
 }
 

@@ -169,6 +169,8 @@ TEST_F(ReconnectRuns, HeartbeatsResumeAfterEveryReconnect) {
             return k.connections.size() == 4 && k.connections[3].heartbeatsEchoed >= 1;
         },
         60s));
+    // The simulator counts an echo before it sends it: give the client time to log the last one.
+    gc::test::PumpUntil([] { return reltest::LineRecord::Starting("heartbeat latency:") >= 4; }, 5s);
     const auto k = sim.Counters();
     for (const auto& c : k.connections) EXPECT_GE(c.heartbeatsEchoed, 1u) << "connection " << c.id;
     EXPECT_EQ(reltest::LineRecord::Exactly(kDisconnect), 3);
