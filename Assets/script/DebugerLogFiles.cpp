@@ -180,11 +180,16 @@ uint64_t currentThreadToken() {
     return token;
 }
 
-// The calling thread does not block kFolderSignal (a blocked signal would wait unhandled).
-bool folderSignalReachesThisThread() {
-    sigset_t blocked;
-    sigemptyset(&blocked);
-    return ::pthread_sigmask(SIG_BLOCK, nullptr, &blocked) == 0 && sigismember(&blocked, kFolderSignal) == 0;
+// The calling thread does not block kFolderSignal (a blocked signal would wait unhandled). The
+// answer is kept per thread; `askAgain` asks the kernel again.
+bool folderSignalReachesThisThread(bool askAgain) {
+    thread_local int known = -1;  // -1 not asked, 0 blocked, 1 reaches
+    if (known < 0 || askAgain) {
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        known = ::pthread_sigmask(SIG_BLOCK, nullptr, &blocked) == 0 && sigismember(&blocked, kFolderSignal) == 0;
+    }
+    return known == 1;
 }
 
 // Monotonic milliseconds from the coarse clock: a few milliseconds behind, and much cheaper to
@@ -296,9 +301,9 @@ private:
     // Pause iterations (with a yield every 64) before a waiting thread sleeps: tens of
     // microseconds, several batches' time.
     static constexpr int kSpins = 4000;
-    // A thread that writes this many batches in a row becomes the signal's owner (two system
-    // calls); threads that take turns line by line keep reading the watch.
-    static constexpr int kOwnAfterBatches = 3;
+    // A thread that writes this many batches in a row becomes the signal's owner (a system call
+    // and a read of the watch); threads that take turns line by line keep reading the watch.
+    static constexpr int kOwnAfterBatches = 2;
     // Times a line is written again when its file is removed or replaced during the write.
     static constexpr int kMaxRewrites = 3;
 
@@ -355,8 +360,10 @@ private:
         std::string fault;
         try {
             const int64_t now = coarseNowMs();
-            const bool owner = takeTurnAsOwner(now);
-            const bool changed = folderChanged(owner);
+            bool justOwned = false;
+            const bool owner = takeTurnAsOwner(now, justOwned);
+            // A new owner reads the watch once: what came before the switch is queued there.
+            const bool changed = justOwned ? drainNotifications() : folderChanged(owner);
             runs([&](const std::string& path, std::string_view bytes) {
                 const std::string error = writeRun(path, bytes, changed, owner, now);
                 if (error.empty()) {
@@ -482,8 +489,10 @@ private:
     }
 
     // Writer only. True when this turn's checks may trust gFolderSignalled: the calling thread
-    // owns the signal, or has just become its owner. `now`: coarseNowMs() at the turn's start.
-    bool takeTurnAsOwner(int64_t now) {
+    // owns the signal, or has just become its owner (`justOwned`: events queued before the switch
+    // raised the signal elsewhere or nowhere, so the watch must be read once). `now`: coarseNowMs()
+    // at the turn's start.
+    bool takeTurnAsOwner(int64_t now, bool& justOwned) {
         if (!signalled_ || notifyFd_ < 0) return false;
         const uint64_t self = currentThreadToken();
         if (self == owner_) {
@@ -495,7 +504,7 @@ private:
                 disarmSignal();
                 return false;
             }
-            if (folderSignalReachesThisThread()) return true;
+            if (folderSignalReachesThisThread(true)) return true;
             owner_ = 0;
             return false;
         }
@@ -504,7 +513,7 @@ private:
         if (writerBatches_ < kOwnAfterBatches) return false;
         // A thread that cannot take the signal asks again only after as many batches again.
         writerBatches_ = 0;
-        if (!folderSignalReachesThisThread()) return false;
+        if (!folderSignalReachesThisThread(false)) return false;
         f_owner_ex owner{F_OWNER_TID, currentThreadId()};
         if (::fcntl(notifyFd_, F_SETOWN_EX, &owner) != 0) {
             disarmSignal();
@@ -512,9 +521,7 @@ private:
         }
         owner_ = self;
         lastSignalCheckMs_ = now;
-        // Events queued before the switch raised the signal elsewhere, or nowhere: the read of
-        // the watch that follows sees them.
-        gFolderSignalled.store(true, std::memory_order_relaxed);
+        justOwned = true;
         return true;
     }
 
