@@ -493,7 +493,8 @@ private:
     // raised the signal elsewhere or nowhere, so the watch must be read once). `now`: coarseNowMs()
     // at the turn's start.
     bool takeTurnAsOwner(int64_t now, bool& justOwned) {
-        if (!signalled_ || notifyFd_ < 0) return false;
+        // No signal without a watch: the checks then stat the path (drainNotifications).
+        if (!signalled_ || notifyFd_ < 0 || watchDescriptor_ < 0) return false;
         const uint64_t self = currentThreadToken();
         if (self == owner_) {
             // Once a second: the handler is still ours and this thread still takes the signal;
