@@ -39,13 +39,24 @@ void civilFromDays(int64_t z, int& y, int& m, int& d) noexcept {
 CivilTime civilOfWallNs(int64_t wallNs) noexcept {
     const int64_t secs = floorDiv(wallNs, 1'000'000'000);
     const int64_t nsInSecond = wallNs - secs * 1'000'000'000;
-    const int64_t days = floorDiv(secs, 86400);
-    const int64_t secOfDay = secs - days * 86400;
-    CivilTime t;
-    civilFromDays(days, t.year, t.month, t.day);
-    t.hour = static_cast<int>(secOfDay / 3600);
-    t.minute = static_cast<int>(secOfDay / 60 % 60);
-    t.second = static_cast<int>(secOfDay % 60);
+    // Readings come many to a second (every log line makes two): each thread keeps the fields
+    // of the last second it converted.
+    struct Cache {
+        int64_t second = INT64_MIN;
+        CivilTime fields;
+    };
+    thread_local Cache cache;
+    if (secs != cache.second) {
+        const int64_t days = floorDiv(secs, 86400);
+        const int64_t secOfDay = secs - days * 86400;
+        CivilTime& f = cache.fields;
+        civilFromDays(days, f.year, f.month, f.day);
+        f.hour = static_cast<int>(secOfDay / 3600);
+        f.minute = static_cast<int>(secOfDay / 60 % 60);
+        f.second = static_cast<int>(secOfDay % 60);
+        cache.second = secs;
+    }
+    CivilTime t = cache.fields;
     t.millisecond = static_cast<int>(nsInSecond / 1'000'000);
     t.subMillisecondTicks = nsInSecond / 100 % 10'000;
     return t;

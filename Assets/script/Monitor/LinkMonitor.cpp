@@ -73,8 +73,20 @@ struct Record {
 
     std::deque<MonitorSnapshot::Point> heartbeatPoints, pingPoints;
 
-    std::deque<LinkEvent> timeline;
+    // The timeline: a ring of at most kMaxTimeline events, the oldest at `head` once it is full.
+    // Slots are overwritten in place, so a full ring reuses its strings' storage.
+    std::vector<LinkEvent> timeline;
+    std::size_t head = 0;
     int64_t dropped = 0;
+
+    // The slot for the next event: a new one while the ring grows, else the oldest (dropped).
+    LinkEvent& nextSlot() {
+        if (timeline.size() < LinkMonitor::kMaxTimeline) return timeline.emplace_back();
+        LinkEvent& slot = timeline[head];
+        head = (head + 1) % timeline.size();
+        ++dropped;
+        return slot;
+    }
 
     void endOutage(eng::clock::SystemTime now, bool reconnected) {
         if (!outageOpen || outages.empty()) return;
@@ -124,9 +136,9 @@ LinkMonitor::State& LinkMonitor::state() const {
 void LinkMonitor::record(LinkEvent event) {
     // Called with the lock held.
     State& s = state();
-    for (const auto& listener : s.listeners) listener(event);
-    if (s.timeline.size() >= kMaxTimeline) ++s.dropped;
-    pushBounded(s.timeline, std::move(event), kMaxTimeline);
+    LinkEvent& slot = s.nextSlot();
+    slot = std::move(event);
+    for (const auto& listener : s.listeners) listener(slot);
 }
 
 void LinkMonitor::RecordState(LinkState next, int32_t attempt, std::string cause) {
@@ -216,15 +228,25 @@ void LinkMonitor::RecordPing(bool success, int64_t roundtripMs, std::string stat
     record(std::move(e));
 }
 
-void LinkMonitor::RecordLogLine(LogLevel level, std::string stamped) {
+void LinkMonitor::RecordLogLine(LogLevel level, std::string_view stamped) {
+    // The busiest report: written into its slot in place, reusing the slot's storage.
     State& s = state();
+    const auto now = eng::clock::UtcNow();
     std::lock_guard lock(s.mutex);
-    LinkEvent e;
+    LinkEvent& e = s.nextSlot();
     e.kind = LinkEvent::Kind::Log;
-    e.time = eng::clock::UtcNow();
+    e.time = now;
     e.level = level;
-    e.text = std::move(stamped);
-    record(std::move(e));
+    e.text.assign(stamped);
+    e.state = LinkState::Idle;
+    e.attempt = 0;
+    e.cause.clear();
+    e.outcome = HeartbeatOutcome::Answered;
+    e.heartId = 0;
+    e.ms = 0;
+    e.success = false;
+    e.status.clear();
+    for (const auto& listener : s.listeners) listener(e);
 }
 
 MonitorSnapshot LinkMonitor::Snapshot() const {
@@ -274,7 +296,10 @@ std::vector<LinkEvent> LinkMonitor::Timeline(int64_t* dropped) const {
     State& s = state();
     std::lock_guard lock(s.mutex);
     if (dropped) *dropped = s.dropped;
-    return {s.timeline.begin(), s.timeline.end()};
+    std::vector<LinkEvent> out;
+    out.reserve(s.timeline.size());
+    for (std::size_t i = 0; i < s.timeline.size(); ++i) out.push_back(s.timeline[(s.head + i) % s.timeline.size()]);
+    return out;
 }
 
 void LinkMonitor::AddListener(Listener listener) {

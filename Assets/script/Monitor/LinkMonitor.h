@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Assets/script/Monitor/LinkStats.h"
@@ -120,7 +121,7 @@ public:
     void RecordDrop(std::string cause, LinkState next);
     void RecordHeartbeat(HeartbeatOutcome outcome, int32_t heartId, double ms = 0);
     void RecordPing(bool success, int64_t roundtripMs, std::string status);
-    void RecordLogLine(LogLevel level, std::string stamped);
+    void RecordLogLine(LogLevel level, std::string_view stamped);
 
     // ---- readers (any thread) ----
     MonitorSnapshot Snapshot() const;
