@@ -45,21 +45,24 @@ std::vector<PingCommand> builtInCommandTable() {
     };
 }
 
+// The objects below are made once and never destroyed: a probe on a worker thread may still read
+// them while the process exits, after static destructors have run.
 std::mutex commandTableLock;  // guards commandTable
 std::vector<PingCommand>& commandTable() {
-    static std::vector<PingCommand> table = builtInCommandTable();
-    return table;
+    static auto* table = new std::vector<PingCommand>(builtInCommandTable());
+    return *table;
 }
 
 // The type name the process facility gives a program it cannot start.
 const std::string& startErrorTypeName() {
-    static const std::string name = eng::ExceptionTypeName(std::make_exception_ptr(eng::ProcessStartError("ping", ENOENT)));
-    return name;
+    static const auto* name =
+        new std::string(eng::ExceptionTypeName(std::make_exception_ptr(eng::ProcessStartError("ping", ENOENT))));
+    return *name;
 }
 
 const std::string& canceledTypeName() {
-    static const std::string name = eng::ExceptionTypeName(std::make_exception_ptr(eng::OperationCanceledException()));
-    return name;
+    static const auto* name = new std::string(eng::ExceptionTypeName(std::make_exception_ptr(eng::OperationCanceledException())));
+    return *name;
 }
 
 bool isAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
