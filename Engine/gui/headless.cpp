@@ -244,26 +244,24 @@ void HeadlessBackend::Gap(float pixels) {
     g.cursor += pixels;
 }
 
-bool HeadlessBackend::Button(std::string_view caption, const Style& style, const Size& size, bool enabled,
-                             bool pressedByCode) {
+// A boxed one-line control (button, text field): its text plus padding, or the sizes asked for.
+Vec2 HeadlessBackend::controlExtent(std::string_view text, const Style& style, const Size& size) const {
     const float s = style.EffectiveTextSize();
     const float avail = availableWidth();
-    float w = TextWidth(caption, s) + 2 * M::kPadX;
-    float h = lineHeight(s) + 2 * M::kPadY;
-    if (size.width > 0) w = size.width;
-    else if (style.exactWidth > 0) w = style.exactWidth;
-    else w = std::max({w, size.minWidth, style.fillWidth && std::isfinite(avail) ? avail : 0.0f});
-    if (size.height > 0) h = size.height;
-    else if (style.exactHeight > 0) h = style.exactHeight;
-    else h = std::max(h, size.minHeight);
+    return ControlBox(Vec2{TextWidth(text, s) + 2 * M::kPadX, lineHeight(s) + 2 * M::kPadY}, style, size,
+                      std::isfinite(avail) ? avail : 0.0f);
+}
 
+bool HeadlessBackend::Button(std::string_view caption, const Style& style, const Size& size, bool enabled,
+                             bool pressedByCode) {
+    const Vec2 extent = controlExtent(caption, style, size);
     const bool pressed = enabled && pressedByCode;
 
     Record& r = record(Widget::Button, caption);
     r.style = style;
     r.enabled = enabled;
     r.pressed = pressed;
-    r.rect = place(w, h);
+    r.rect = place(extent.x, extent.y);
     return pressed;
 }
 
@@ -293,22 +291,13 @@ std::string HeadlessBackend::TextField(std::string_view id, std::string_view tex
                                        const std::string* typedByCode) {
     (void)hint;  // not drawn
     std::string result = enabled && typedByCode ? *typedByCode : std::string(text);
-    const float s = style.EffectiveTextSize();
-    const float avail = availableWidth();
-    float w = TextWidth(result, s) + 2 * M::kPadX;
-    float h = lineHeight(s) + 2 * M::kPadY;
-    if (size.width > 0) w = size.width;
-    else if (style.exactWidth > 0) w = style.exactWidth;
-    else w = std::max({w, size.minWidth, style.fillWidth && std::isfinite(avail) ? avail : 0.0f});
-    if (size.height > 0) h = size.height;
-    else if (style.exactHeight > 0) h = style.exactHeight;
-    else h = std::max(h, size.minHeight);
+    const Vec2 extent = controlExtent(result, style, size);
 
     Record& r = record(Widget::TextField, result);
     r.field.assign(id.data(), id.size());
     r.style = style;
     r.enabled = enabled;
-    r.rect = place(w, h);
+    r.rect = place(extent.x, extent.y);
     return result;
 }
 

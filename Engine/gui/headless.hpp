@@ -117,6 +117,7 @@ private:
     void beginGroup(Widget kind, bool horizontal, const Style* box);
     void closeGroup(Widget endKind);
     float availableWidth() const;
+    Vec2 controlExtent(std::string_view text, const Style& style, const Size& size) const;
     Record& record(Widget kind, std::string_view text = {});
 
     std::vector<Group> groups_;

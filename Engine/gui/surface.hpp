@@ -3,6 +3,7 @@
 // the enabled flag and the shared theme; they forward only well-formed calls here, so a surface
 // may rely on balanced calls (every begin gets its end, in order, within the pass and within a
 // window's content). Main thread only.
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,20 @@
 #include "Engine/gui/gui.hpp"
 
 namespace eng::gui {
+
+// The box of a one-line control (a button, a text field) whose content (text and padding)
+// measures `content`: an exact width or height asked for wins, then the style's; otherwise the
+// content's, grown to the minimum and, for a style that fills the width, to `available`.
+inline Vec2 ControlBox(Vec2 content, const Style& style, const Size& size, float available) {
+    float w = content.x, h = content.y;
+    if (size.width > 0) w = size.width;
+    else if (style.exactWidth > 0) w = style.exactWidth;
+    else w = std::max({w, size.minWidth, style.fillWidth ? available : 0.0f});
+    if (size.height > 0) h = size.height;
+    else if (style.exactHeight > 0) h = style.exactHeight;
+    else h = std::max(h, size.minHeight);
+    return Vec2{w, h};
+}
 
 class Surface {
 public:

@@ -436,13 +436,9 @@ bool WindowBackend::Button(std::string_view caption, const Style& style, const S
     ImGui::PushFont(font);
     const std::string label(caption);
     const ImVec2 text = ImGui::CalcTextSize(label.c_str(), nullptr, true);
-    float w = text.x + 2 * kPadX, h = text.y + 2 * kPadY;
-    if (size.width > 0) w = size.width;
-    else if (style.exactWidth > 0) w = style.exactWidth;
-    else w = std::max({w, size.minWidth, style.fillWidth ? m.availWidth() : 0.0f});
-    if (size.height > 0) h = size.height;
-    else if (style.exactHeight > 0) h = style.exactHeight;
-    else h = std::max(h, size.minHeight);
+    const Vec2 box = ControlBox(Vec2{text.x + 2 * kPadX, text.y + 2 * kPadY}, style, size,
+                                style.fillWidth ? m.availWidth() : 0.0f);
+    const float w = box.x, h = box.y;
     ImGui::PushStyleColor(ImGuiCol_Text, toIm(style.textColor));
     const bool filled = style.background.a > 0;
     if (filled) {
@@ -532,12 +528,9 @@ std::string WindowBackend::TextField(std::string_view id, std::string_view text,
     ImFont* font = m.fontFor(style.EffectiveTextSize());
     ImGui::PushFont(font);
     std::string buffer(text);
-    const float w0 = ImGui::CalcTextSize(buffer.c_str()).x + 2 * kPadX;
-    float w = w0;
-    if (size.width > 0) w = size.width;
-    else if (style.exactWidth > 0) w = style.exactWidth;
-    else w = std::max({w, size.minWidth, style.fillWidth ? m.availWidth() : 0.0f});
-    float h = size.height > 0 ? size.height : style.exactHeight > 0 ? style.exactHeight : size.minHeight;
+    const Vec2 box = ControlBox(Vec2{ImGui::CalcTextSize(buffer.c_str()).x + 2 * kPadX, font->FontSize + 2 * kPadY},
+                                style, size, style.fillWidth ? m.availWidth() : 0.0f);
+    const float w = box.x, h = box.y;
     // ImGui sizes a field by its font and padding: the padding makes up the height asked for.
     const float padY = std::max(kPadY, (h - font->FontSize) / 2);
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(kPadX, padY));

@@ -22,14 +22,24 @@ void RoundTripSeries::Add(double ms) {
     if (window_.size() > kWindow) window_.pop_front();
 }
 
-double RoundTripSeries::Percentile(double p) const {
-    if (window_.empty()) return 0;
-    std::vector<double> sorted(window_.begin(), window_.end());
-    std::sort(sorted.begin(), sorted.end());
-    const auto n = static_cast<double>(sorted.size());
-    auto rank = static_cast<std::size_t>(std::ceil(p / 100.0 * n));
+namespace {
+// The nearest-rank percentile of sorted (not empty).
+double nearestRank(const std::vector<double>& sorted, double p) {
+    auto rank = static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(sorted.size())));
     rank = std::clamp<std::size_t>(rank, 1, sorted.size());
     return sorted[rank - 1];
+}
+}  // namespace
+
+std::vector<double> RoundTripSeries::sortedWindow() const {
+    std::vector<double> sorted(window_.begin(), window_.end());
+    std::sort(sorted.begin(), sorted.end());
+    return sorted;
+}
+
+double RoundTripSeries::Percentile(double p) const {
+    if (window_.empty()) return 0;
+    return nearestRank(sortedWindow(), p);
 }
 
 RoundTripSeries::Summary RoundTripSeries::Get() const {
@@ -45,9 +55,10 @@ RoundTripSeries::Summary RoundTripSeries::Get() const {
     s.mdev = std::sqrt(std::max(0.0, sumSquares_ / n - s.mean * s.mean));
     s.smoothed = smoothed_;
     s.jitter = count_ > 1 ? sumSteps_ / (n - 1) : 0;
-    s.p50 = Percentile(50);
-    s.p95 = Percentile(95);
-    s.p99 = Percentile(99);
+    const std::vector<double> sorted = sortedWindow();
+    s.p50 = nearestRank(sorted, 50);
+    s.p95 = nearestRank(sorted, 95);
+    s.p99 = nearestRank(sorted, 99);
     return s;
 }
 

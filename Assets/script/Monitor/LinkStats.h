@@ -30,6 +30,8 @@ public:
     double Percentile(double p) const;
 
 private:
+    std::vector<double> sortedWindow() const;
+
     int64_t count_ = 0;
     double last_ = 0, min_ = 0, max_ = 0, sum_ = 0, sumSquares_ = 0, smoothed_ = 0, sumSteps_ = 0;
     std::deque<double> window_;
