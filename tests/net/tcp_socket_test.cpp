@@ -294,10 +294,12 @@ TEST_F(TcpSocket, TcpConnectBoundedByTimeOutAndCallerToken) {
 }
 
 TEST_F(TcpSocket, CallerTokenCancelledAfterTheTcpConnectForbidsReconnectAndKeepsTheConnection) {
-#if defined(__SANITIZE_THREAD__)
-    // The case needs the connect's continuation caught waiting in the main queue; under
-    // ThreadSanitizer that moment was not seen within 30 s on our machines (cause not found yet).
-    GTEST_SKIP() << "timing-dependent: not run under ThreadSanitizer";
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    // The case needs the connect's continuation caught waiting in the main queue. Under the
+    // sanitizers the loopback connect often completes before Connect reaches its wait, so the
+    // continuation runs inline and never waits in the queue (under load: 10 runs in 16 with
+    // AddressSanitizer, nearly always with ThreadSanitizer). The debug build runs it.
+    GTEST_SKIP() << "timing-dependent: not run under the sanitizers";
 #endif
     RawPeer peer;
     peer.Serve([](RawConn& c) { c.DrainUntilClosed(60s); });
