@@ -363,6 +363,44 @@ TEST_F(TcpSocket, FramesArrivingTogetherAreDispatchedInOrderWithoutWaitingForMor
     s->Close(false);
 }
 
+// Messages keep arriving while another thread asks IsClose(): the receive loop may take the bytes
+// that made the socket readable before IsClose() looks at how many there are. A healthy link must
+// not count as closed for that.
+TEST_F(TcpSocket, IsCloseStaysFalseWhileTheReceiveLoopTakesTheBytesThatWokeIt) {
+    std::atomic<bool> stopSending{false};
+    auto syn = std::make_shared<std::optional<RawConn::Rx>>();
+    RawPeer peer;
+    peer.Serve(afterSyn(syn, [&](RawConn& c) {
+        c.SendAll(Frame(NetPackageFlag::ACK, 21, 0));
+        const Bytes message = Frame(NetPackageFlag::MSG, 21, 0, bytesOf("tick"));
+        const auto deadline = Clock::now() + 20s;
+        while (!stopSending && Clock::now() < deadline) {
+            if (!c.SendAll(message)) return;
+            std::this_thread::sleep_for(50us);
+        }
+        c.DrainUntilClosed(10s);
+    }));
+    auto owner = std::make_shared<Owner>();
+    auto s = NewSocket();
+    const Outcome o = RunConnect(s, peer.Port(), 3.0f);
+    ASSERT_TRUE(o.result && o.result->isSuccess);
+    Start(s, owner);
+    ASSERT_TRUE(gc::test::PumpUntil([&] { return !owner->Messages().empty(); }, 3s));
+    int closedAnswers = 0;
+    gc::test::PumpUntil(
+        [&] {
+            if (s->IsClose()) ++closedAnswers;
+            return false;
+        },
+        1500ms);
+    stopSending = true;
+    EXPECT_EQ(closedAnswers, 0);
+    for (const auto& line : EngineErrors()) EXPECT_EQ(line.find("Poll...."), std::string::npos) << line;
+    EXPECT_EQ(owner->Closes(), 0u);
+    EXPECT_GT(owner->Messages().size(), 100u);
+    s->Close(false);
+}
+
 TEST_F(TcpSocket, EveryCloseCauseNotifiesTheOwner) {
     struct Case {
         const char* name;

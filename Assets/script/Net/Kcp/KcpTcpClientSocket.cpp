@@ -4,7 +4,6 @@
 #include <asio/post.hpp>
 #include <fmt/format.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -429,9 +428,14 @@ bool KcpTcpClientSocket::IsClose() {
         while (r < 0 && errno == EINTR) r = ::poll(&p, 1, 0);
         if (r < 0) return true;
         if (r == 0) return false;
-        int available = 0;
-        if (::ioctl(nativeFd, FIONREAD, &available) < 0) return true;
-        if (available > 0) return false;
+        // Readable: bytes are waiting, or the peer closed. The receive loop may have taken the
+        // bytes that woke the poll since, so "no bytes now" alone does not mean closed; a peek
+        // that reads the end of the stream does (and consumes nothing otherwise).
+        uint8_t next = 0;
+        ssize_t n = ::recv(nativeFd, &next, 1, MSG_PEEK | MSG_DONTWAIT);
+        while (n < 0 && errno == EINTR) n = ::recv(nativeFd, &next, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0) return false;
+        if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
         peerClosed = true;
     }
     if (peerClosed) eng::enginelog::Write(eng::LogType::Error, "Poll.... ................end");
