@@ -10,6 +10,7 @@
 //   DebugerTriggers.cpp   stroke tracking and named triggers
 //   DebugerFilters.cpp    console filters and copying the shown lines
 #include <atomic>
+#include <charconv>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -24,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "Engine/core/clock.hpp"
 #include "Engine/core/log.hpp"
 #include "Engine/core/types.hpp"
 #include "Engine/core/world.hpp"
@@ -56,7 +58,9 @@ void appendLogValue(std::string& out, const T& value) {
     if constexpr (std::is_floating_point_v<T>) {
         appendLogDouble(out, static_cast<double>(value));
     } else if constexpr (std::is_integral_v<T>) {
-        out += std::to_string(value);
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+        out.append(digits, end);
     } else if constexpr (std::is_enum_v<T>) {
         out += std::to_string(static_cast<std::underlying_type_t<T>>(value));
     } else if constexpr (requires { value.has_value(); *value; }) {
@@ -77,9 +81,13 @@ void appendLogValue(std::string& out, const T& value) {
     }
 }
 
+// An empty text that may hold storage left by a line that fell out of the console queue on the
+// calling thread (see queueLine), so that a log call need not allocate its line.
+std::string takeLogLineBuffer() noexcept;
+
 template <class... Args>
 std::string joinLogValues(const Args&... args) {
-    std::string out;
+    std::string out = takeLogLineBuffer();
     bool first = true;
     ((out += (first ? "" : ","), first = false, appendLogValue(out, args)), ...);
     return out;
@@ -250,6 +258,8 @@ public:
     // in a buffer of the calling thread; appendLogFileLine appends the line that the calling
     // thread prepared last (nothing when that failed). Nothing may log on the thread in between.
     static void prepareLogFileLine(const std::string& logType, const std::string& log);
+    // As above with the caller's reading of the local time (the line's stamp and the file's day).
+    static void prepareLogFileLine(const std::string& logType, const std::string& log, const eng::clock::CivilTime& now);
     static void appendLogFileLine();
     static void clearOldLogFiles();
     // Main thread: writes the window's lines (or the exception text) to <data folder>/log<ticks>.txt

@@ -111,10 +111,9 @@ void Debuger::setShouldDebug(bool andException) {
 }
 
 namespace {
-// "[HH:mm:ss.fff] " of the current local time.
+// "[HH:mm:ss.fff] " of a local time.
 using Stamp = char[15];
-void writeStamp(Stamp& stamp) {
-    const eng::clock::CivilTime now = eng::clock::LocalNow();
+void writeStamp(Stamp& stamp, const eng::clock::CivilTime& now) {
     auto two = [&stamp](int at, int value) {
         stamp[at] = static_cast<char>('0' + value / 10);
         stamp[at + 1] = static_cast<char>('0' + value % 10);
@@ -131,12 +130,23 @@ void writeStamp(Stamp& stamp) {
     stamp[13] = ']';
     stamp[14] = ' ';
 }
+
+// Storage of a line that left the console queue on this thread, for the thread's next line.
+thread_local std::string tSpareLine;
 }  // namespace
+
+namespace detail {
+std::string takeLogLineBuffer() noexcept {
+    std::string buffer = std::move(tSpareLine);
+    buffer.clear();
+    return buffer;
+}
+}  // namespace detail
 
 std::string Debuger::addLogTime(const std::string& log) {
     // "[HH:mm:ss.fff] text"
     Stamp stamp;
-    writeStamp(stamp);
+    writeStamp(stamp, eng::clock::LocalNow());
     std::string stamped;
     stamped.reserve(sizeof stamp + log.size());
     stamped.append(stamp, sizeof stamp);
@@ -145,17 +155,22 @@ std::string Debuger::addLogTime(const std::string& log) {
 }
 
 namespace {
-// Queues one line, keeping the queue at saveLogCout + 1 entries at most.
-void queueLine(std::string stamped, const eng::Color& color) {
+// Queues one line, keeping the queue at saveLogCout + 1 entries at most. `time`: when the line
+// was stamped.
+void queueLine(std::string stamped, const eng::Color& color, eng::clock::SystemTime time) {
     std::lock_guard lock(Debuger::toLogQueueLock);
-    if (Debuger::toLogQueue.size() > static_cast<size_t>(std::max(0, Debuger::saveLogCout.load())))
+    if (Debuger::toLogQueue.size() > static_cast<size_t>(std::max(0, Debuger::saveLogCout.load()))) {
+        // Its storage serves this thread's next line.
+        if (tSpareLine.capacity() < Debuger::toLogQueue.front().first.capacity())
+            tSpareLine = std::move(Debuger::toLogQueue.front().first);
         Debuger::toLogQueue.pop_front();
+    }
     if (auto listener = Debuger::lineListener.load(std::memory_order_acquire)) listener(stamped, color);
     // Under the queue's lock, so the monitor's timeline keeps the queue's order.
     const Monitor::LogLevel level = &color == &Debuger::colorErr   ? Monitor::LogLevel::Error
                                     : &color == &Debuger::colorWrn ? Monitor::LogLevel::Warning
                                                                    : Monitor::LogLevel::Log;
-    Monitor::LinkMonitor::Get().RecordLogLine(level, stamped);
+    Monitor::LinkMonitor::Get().RecordLogLine(level, stamped, time);
     Debuger::toLogQueue.emplace_back(std::move(stamped), color);
 }
 }  // namespace
@@ -167,18 +182,22 @@ void Debuger::logLine(Level level, std::string text) {
                                                         : eng::LogType::Error;
         eng::enginelog::Write(type, text);
     }
-    // addLogTime(text), stamped in place: the joined text often has room for the stamp.
+    // addLogTime(text), stamped in place: the joined text often has room for the stamp. One
+    // clock reading serves the stamp, the file line and its day, and the monitor's timeline.
+    const eng::clock::SystemTime utc = eng::clock::UtcNow();
+    const eng::clock::CivilTime local = eng::clock::ToLocal(utc);
     Stamp stamp;
-    writeStamp(stamp);
+    writeStamp(stamp, local);
     text.insert(0, stamp, sizeof stamp);
     std::string stamped = std::move(text);
     const eng::Color& color = level == Level::Log ? colorLog : level == Level::Wrn ? colorWrn : colorErr;
     if (debugWorking.load()) {
-        prepareLogFileLine(level == Level::Log ? "log" : level == Level::Wrn ? "wrn" : "err", stamped);
-        queueLine(std::move(stamped), color);
+        static const std::string kTags[] = {"log", "wrn", "err"};
+        prepareLogFileLine(kTags[level == Level::Log ? 0 : level == Level::Wrn ? 1 : 2], stamped, local);
+        queueLine(std::move(stamped), color, utc);
         appendLogFileLine();
     } else {
-        queueLine(std::move(stamped), color);
+        queueLine(std::move(stamped), color, utc);
     }
 }
 
@@ -186,7 +205,7 @@ void Debuger::reportLogFileFault(const std::string& text) {
     // Inside a log operation, so that the hook drops the engine's echo of the warning.
     LogOperation operation;
     eng::enginelog::Write(eng::LogType::Warning, text);
-    queueLine(addLogTime(text), colorWrn);
+    queueLine(addLogTime(text), colorWrn, eng::clock::UtcNow());
 }
 
 void Debuger::OnSystemLog(const std::string& logString, const std::string& stackTrace, eng::LogType type) {

@@ -206,26 +206,35 @@ public:
     // Appends `bytes` to the file at `path` and returns once they are written or the write failed
     // (failures are reported, never thrown). Any thread; fileLockObj must not be held.
     void Append(const std::string& path, std::string_view bytes) {
-        std::unique_lock lock(Debuger::fileLockObj);
-        if (!leading_.load(std::memory_order_relaxed) && pending_.empty()) {
-            // Nobody writes or waits: the caller writes its line from its own buffer.
-            leading_.store(true, std::memory_order_release);
-            const uint64_t mine = ++queued_;
-            lock.unlock();
+        if (pendingLines_.load(std::memory_order_seq_cst) == 0 && tryLead()) {
+            // Nobody writes or waits: the caller writes its line from its own buffer, and takes
+            // and ends its turn without the lock.
             std::string fault = writeTurn([&](auto&& write) { write(path, bytes); });
-            written_.store(mine, std::memory_order_release);
-            lock.lock();
-            if (sleepers_ > 0) turnEnded_.notify_all();
-            lead(lock, std::move(fault), 1);
+            if (pendingLines_.load(std::memory_order_seq_cst) > 0) {
+                // Lines were queued meanwhile: the turn goes on with them.
+                std::unique_lock lock(Debuger::fileLockObj);
+                lead(lock, std::move(fault));
+                return;
+            }
+            leading_.store(false, std::memory_order_seq_cst);
+            // A thread that queued a line meanwhile sees the turn end while it spins; one that
+            // went to sleep has raised sleepers_ first (both orders are seq_cst), so is woken.
+            if (sleepers_.load(std::memory_order_seq_cst) > 0) {
+                std::lock_guard lock(Debuger::fileLockObj);
+                turnEnded_.notify_all();
+            }
+            // Outside the writer's turn: an engine-log handler may log again.
+            if (!fault.empty()) Debuger::reportLogFileFault(fault);
             return;
         }
+        std::unique_lock lock(Debuger::fileLockObj);
         pending_.add(path, bytes);
+        pendingLines_.fetch_add(1, std::memory_order_seq_cst);
         const uint64_t mine = ++queued_;
         for (;;) {
             if (written_.load(std::memory_order_acquire) >= mine) return;
-            if (!leading_.load(std::memory_order_relaxed)) {
-                leading_.store(true, std::memory_order_release);
-                lead(lock, {}, 0);
+            if (tryLead()) {
+                lead(lock);
                 return;
             }
             // Another thread is writing: its batch takes a few microseconds, so spin before
@@ -234,12 +243,12 @@ public:
             const bool written = spinUntilWritten(mine);
             lock.lock();
             if (written || written_.load(std::memory_order_acquire) >= mine) return;
-            if (!leading_.load(std::memory_order_relaxed)) continue;
-            ++sleepers_;
+            if (!leading_.load(std::memory_order_seq_cst)) continue;
+            sleepers_.fetch_add(1, std::memory_order_seq_cst);
             turnEnded_.wait(lock, [&] {
-                return written_.load(std::memory_order_acquire) >= mine || !leading_.load(std::memory_order_relaxed);
+                return written_.load(std::memory_order_acquire) >= mine || !leading_.load(std::memory_order_seq_cst);
             });
-            --sleepers_;
+            sleepers_.fetch_sub(1, std::memory_order_seq_cst);
         }
     }
 
@@ -307,12 +316,19 @@ private:
     // Times a line is written again when its file is removed or replaced during the write.
     static constexpr int kMaxRewrites = 3;
 
-    // Called with fileLockObj held by the thread whose turn it is (leading_ set), after it wrote
-    // `batches` batches; returns with the lock released and the turn ended. Writes what was
-    // queued, batch by batch, then reports the turn's first fault.
-    void lead(std::unique_lock<std::mutex>& lock, std::string fault, int batches) {
-        while (!pending_.empty() && batches < kMaxBatchesPerTurn) {
+    // Takes the writer's turn when nobody has it. Any thread, with or without fileLockObj.
+    bool tryLead() {
+        bool expected = false;
+        return leading_.compare_exchange_strong(expected, true, std::memory_order_seq_cst);
+    }
+
+    // Called with fileLockObj held by the thread whose turn it is (tryLead); returns with the lock
+    // released and the turn ended. Writes what was queued, batch by batch, then reports the
+    // turn's first fault (`fault`: one met before in the same turn).
+    void lead(std::unique_lock<std::mutex>& lock, std::string fault = {}) {
+        for (int batches = 0; !pending_.empty() && batches < kMaxBatchesPerTurn; ++batches) {
             std::swap(pending_, batch_);
+            pendingLines_.store(0, std::memory_order_seq_cst);
             const uint64_t upTo = queued_;
             lock.unlock();
             std::string batchFault = writeTurn([this](auto&& write) {
@@ -327,12 +343,11 @@ private:
             batch_.clear();
             written_.store(upTo, std::memory_order_release);
             lock.lock();
-            if (sleepers_ > 0) turnEnded_.notify_all();
-            ++batches;
+            if (sleepers_.load(std::memory_order_seq_cst) > 0) turnEnded_.notify_all();
         }
-        leading_.store(false, std::memory_order_release);
+        leading_.store(false, std::memory_order_seq_cst);
         // Queued lines left over wait for one of their threads to write them.
-        if (sleepers_ > 0) turnEnded_.notify_all();
+        if (sleepers_.load(std::memory_order_seq_cst) > 0) turnEnded_.notify_all();
         lock.unlock();
         // Reported outside the writer's turn: an engine-log handler may log again.
         if (!fault.empty()) Debuger::reportLogFileFault(fault);
@@ -559,10 +574,12 @@ private:
         }
     }
 
-    // Guarded by fileLockObj; the atomics are also read by spinning threads without it.
+    // Guarded by fileLockObj; the atomics are changed under it too, except leading_ (tryLead and
+    // the end of a turn taken without the lock), and read without it.
     Batch pending_;
     uint64_t queued_ = 0;
-    int sleepers_ = 0;
+    std::atomic<int> pendingLines_{0};  // lines in pending_
+    std::atomic<int> sleepers_{0};      // threads waiting on turnEnded_
     // On a line of their own: waiting threads spin on them while others queue lines.
     alignas(64) std::atomic<uint64_t> written_{0};
     std::atomic<bool> leading_{false};
@@ -628,11 +645,14 @@ void Debuger::Log2File(const std::string& logType, const std::string& log) {
 }
 
 void Debuger::prepareLogFileLine(const std::string& logType, const std::string& log) {
+    // One clock reading for the file's date and the line's time, so the two always agree.
+    prepareLogFileLine(logType, log, eng::clock::LocalNow());
+}
+
+void Debuger::prepareLogFileLine(const std::string& logType, const std::string& log, const eng::clock::CivilTime& now) {
     PreparedLine& line = tPrepared;
     line.size = 0;
     try {
-        // One clock reading for the file's date and the line's time, so the two always agree.
-        const eng::clock::CivilTime now = eng::clock::LocalNow();
         line.path = &dayFilePath(now);
         // "\r\n{tag}-{H}:{m}:{s}: {stamped}", numbers without leading zeros.
         const std::size_t most = 2 + logType.size() + 1 + 3 * 12 + 2 + log.size();

@@ -116,11 +116,21 @@ void BM_OpenWriteClosePerLine(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(BM_DebugerLog)->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(BM_SpdlogFlushEveryLine)->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(BM_PlainWritePerLine)->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(BM_PlainWriteWithWatchReadPerLine)->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(BM_OpenWriteClosePerLine)->Threads(1)->Threads(8)->UseRealTime();
+// Every run starts with empty files and no dirty pages left by the runs before it, so that the
+// variants meet the same file-system state (a long file with writeback under way costs each
+// write more, and that varied by ±20% between runs).
+void emptyFiles(const benchmark::State&) {
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(benchDir(), ec))
+        if (entry.is_regular_file(ec)) ::truncate(entry.path().c_str(), 0);
+    ::sync();
+}
+
+BENCHMARK(BM_DebugerLog)->Threads(1)->Threads(8)->UseRealTime()->Setup(emptyFiles);
+BENCHMARK(BM_SpdlogFlushEveryLine)->Threads(1)->Threads(8)->UseRealTime()->Setup(emptyFiles);
+BENCHMARK(BM_PlainWritePerLine)->Threads(1)->Threads(8)->UseRealTime()->Setup(emptyFiles);
+BENCHMARK(BM_PlainWriteWithWatchReadPerLine)->Threads(1)->Threads(8)->UseRealTime()->Setup(emptyFiles);
+BENCHMARK(BM_OpenWriteClosePerLine)->Threads(1)->Threads(8)->UseRealTime()->Setup(emptyFiles);
 
 }  // namespace
 

@@ -35,7 +35,10 @@ int CountContaining(const std::vector<std::string>& texts, const std::string& pa
     return n;
 }
 
-class LogFiles : public LogFixture {};
+class LogFiles : public LogFixture {
+protected:
+    void CheckEightThreadsLoseAndTearNoLine(const std::function<void(int, int)>& pause);
+};
 
 TEST_F(LogFiles, LinesAreWrittenWithTagAndUnpaddedTimeAfterALineBreak) {
     StartConsole();
@@ -475,18 +478,20 @@ TEST_F(LogFiles, StartUpCompletesWhenTheLogFolderCannotBeMade) {
     UseDataFolder(dir_.Path());
 }
 
-TEST_F(LogFiles, EightThreadsLoggingAtOnceLoseAndTearNoLine) {
-    StartConsole();
+// Eight threads log 2000 lines each; `pause(t, i)` runs before line i of thread t. Every line must
+// be in the day file whole, each thread's in its order, and in the queue.
+void LogFiles::CheckEightThreadsLoseAndTearNoLine(const std::function<void(int, int)>& pause) {
     Debuger::saveLogCout.store(100'000);
     constexpr int kThreads = 8;
     constexpr int kLines = 2000;
     std::atomic<int> ready{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([t, &ready] {
+        threads.emplace_back([t, &ready, &pause] {
             ready.fetch_add(1);
             while (ready.load() < kThreads) std::this_thread::yield();
             for (int i = 0; i < kLines; ++i) {
+                pause(t, i);
                 if (i % 3 == 0) Debuger::Log("thread", t, "line", i, std::string(i % 97, 'x'));
                 else if (i % 3 == 1) Debuger::Wrn("thread", t, "line", i, std::string(i % 97, 'x'));
                 else Debuger::Err("thread", t, "line", i, std::string(i % 97, 'x'));
@@ -519,6 +524,21 @@ TEST_F(LogFiles, EightThreadsLoggingAtOnceLoseAndTearNoLine) {
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLines);
     EXPECT_EQ(Queue().size(), size_t{kThreads} * kLines);
     EXPECT_EQ(Debuger::logLock.load(), 0);
+}
+
+TEST_F(LogFiles, EightThreadsLoggingAtOnceLoseAndTearNoLine) {
+    StartConsole();
+    CheckEightThreadsLoseAndTearNoLine([](int, int) {});
+}
+
+// Threads that pause now and then: a line often finds nobody writing and is written by its own
+// thread without queueing, while lines of other threads queue behind it, spin or sleep.
+TEST_F(LogFiles, ThreadsLoggingInFitsAndStartsLoseAndTearNoLine) {
+    StartConsole();
+    CheckEightThreadsLoseAndTearNoLine([](int t, int i) {
+        if ((i + t) % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(20 + 10 * t));
+        else if ((i + t) % 3 == 0) std::this_thread::yield();
+    });
 }
 
 // Lines queued together may belong to two days: each goes to the file of the date its append

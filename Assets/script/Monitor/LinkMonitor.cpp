@@ -229,9 +229,12 @@ void LinkMonitor::RecordPing(bool success, int64_t roundtripMs, std::string stat
 }
 
 void LinkMonitor::RecordLogLine(LogLevel level, std::string_view stamped) {
+    RecordLogLine(level, stamped, eng::clock::UtcNow());
+}
+
+void LinkMonitor::RecordLogLine(LogLevel level, std::string_view stamped, eng::clock::SystemTime now) {
     // The busiest report: written into its slot in place, reusing the slot's storage.
     State& s = state();
-    const auto now = eng::clock::UtcNow();
     std::lock_guard lock(s.mutex);
     LinkEvent& e = s.nextSlot();
     e.kind = LinkEvent::Kind::Log;

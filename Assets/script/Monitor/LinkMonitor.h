@@ -122,6 +122,7 @@ public:
     void RecordHeartbeat(HeartbeatOutcome outcome, int32_t heartId, double ms = 0);
     void RecordPing(bool success, int64_t roundtripMs, std::string status);
     void RecordLogLine(LogLevel level, std::string_view stamped);
+    void RecordLogLine(LogLevel level, std::string_view stamped, eng::clock::SystemTime time);
 
     // ---- readers (any thread) ----
     MonitorSnapshot Snapshot() const;
