@@ -208,28 +208,20 @@ TEST(ConsoleCommandLine, BadValuesStopStartUpWithCode2AndAClearMessage) {
 }
 
 TEST(ConsoleCommandLine, EventStreamAndExportAreForHeadlessMode) {
-    const char* xvfb = "/usr/bin/xvfb-run";
-    if (!std::filesystem::exists(xvfb)) GTEST_SKIP() << "xvfb-run is not installed";
+    if (!gc::test::XvfbRunAvailable()) GTEST_SKIP() << "xvfb-run is not installed";
     // The window system's libraries leave allocations at exit that are not the program's.
     setenv("LSAN_OPTIONS", "detect_leaks=0", 1);
     gc::test::TempDir dir;
     for (const char* option : {"--jsonl", "--export"}) {
         SCOPED_TRACE(option);
-        std::vector<std::string> args{"-a", "-s", "-screen 0 1280x800x24", GC_CONSOLE_EXE, option};
+        std::vector<std::string> args{option};
         if (std::string(option) == "--export") args.push_back((dir.Path() / "bundle").string());
         args.insert(args.end(), {"--data-dir", (dir.Path() / "data").string(), "--run-for", "5"});
-        // Parallel runs of xvfb-run -a can race for a display number: try again when Xvfb did
-        // not start.
-        std::unique_ptr<eng::ChildProcess> p;
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            p = std::make_unique<eng::ChildProcess>(xvfb, args);
-            p->Start();
-            ASSERT_TRUE(p->WaitForExit(90s));
-            if (p->StandardError().find("Xvfb failed to start") == std::string::npos) break;
-        }
-        EXPECT_EQ(p->ExitCode(), 2) << p->StandardError();
-        EXPECT_NE(p->StandardError().find(std::string(option) + " is for headless mode"), std::string::npos) << p->StandardError();
-        EXPECT_EQ(p->StandardOutput(), "");
+        const gc::test::XvfbRun run = gc::test::RunUnderXvfb(GC_CONSOLE_EXE, args);
+        ASSERT_TRUE(run.finished);
+        EXPECT_EQ(run.exitCode, 2) << run.err;
+        EXPECT_NE(run.err.find(std::string(option) + " is for headless mode"), std::string::npos) << run.err;
+        EXPECT_EQ(run.out, "");
     }
     EXPECT_FALSE(std::filesystem::exists(dir.Path() / "bundle"));
 }

@@ -15,19 +15,6 @@
 
 namespace {
 
-bool onPath(const std::string& program) {
-    const char* path = std::getenv("PATH");
-    if (!path) return false;
-    std::string p = path;
-    for (size_t start = 0;;) {
-        const size_t end = p.find(':', start);
-        const std::string dir = p.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (!dir.empty() && std::filesystem::exists(std::filesystem::path(dir) / program)) return true;
-        if (end == std::string::npos) return false;
-        start = end + 1;
-    }
-}
-
 struct Picture {
     int width = 0, height = 0;
     std::set<unsigned> colours;
@@ -49,7 +36,7 @@ Picture load(const std::string& file) {
 }
 
 TEST(Screenshot, WindowDrawsTheConsoleAndWritesAPngOfItsSize) {
-    if (!onPath("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
+    if (!gc::test::XvfbRunAvailable()) GTEST_SKIP() << "xvfb-run is not installed";
     // Under the address sanitizer, the window system's own libraries (D-Bus, Mesa) leave
     // allocations at exit that are not the program's; the program's code is leak-checked
     // in-process by the headless tests.
@@ -61,14 +48,12 @@ TEST(Screenshot, WindowDrawsTheConsoleAndWritesAPngOfItsSize) {
         int width, height;
     };
     for (const Case& c : {Case{"", 1280, 800}, Case{"1024x640", 1024, 640}}) {
-        std::vector<std::string> args{"-a", "-s", "-screen 0 1280x800x24", GC_CONSOLE_EXE, "--screenshot", png,
-                                      "--frames", "5", "--data-dir", (dir.Path() / "data").string()};
+        std::vector<std::string> args{"--screenshot", png, "--frames", "5", "--data-dir", (dir.Path() / "data").string()};
         if (!c.screen.empty()) args.insert(args.end(), {"--screen", c.screen});
         std::filesystem::remove(png);
-        eng::ChildProcess run("xvfb-run", args);
-        run.Start();
-        ASSERT_TRUE(run.WaitForExit(std::chrono::seconds(90))) << "the program did not finish";
-        ASSERT_EQ(run.ExitCode(), 0) << run.StandardError();
+        const gc::test::XvfbRun run = gc::test::RunUnderXvfb(GC_CONSOLE_EXE, args);
+        ASSERT_TRUE(run.finished) << "the program did not finish";
+        ASSERT_EQ(run.exitCode, 0) << run.err;
         const Picture p = load(png);
         EXPECT_EQ(p.width, c.width) << c.screen;
         EXPECT_EQ(p.height, c.height) << c.screen;

@@ -18,6 +18,7 @@
 #include "Engine/gui/gui.hpp"
 #include "Engine/gui/window.hpp"
 #include "Engine/platform/process.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace {
 
@@ -41,16 +42,14 @@ void push(SDL_Event e) { ASSERT_EQ(SDL_PushEvent(&e), 1) << SDL_GetError(); }
 
 TEST(TextFieldWindow, TypedTextAndTheClipboardGoThroughTheWindow) {
     if (!gui::DisplayAvailable()) {
-        if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0) GTEST_SKIP() << "no display and no xvfb-run";
+        if (!gc::test::XvfbRunAvailable()) GTEST_SKIP() << "no display and no xvfb-run";
         // The window system's libraries leave allocations at exit that are not ours.
         setenv("LSAN_OPTIONS", "detect_leaks=0", 1);
         const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-        eng::ChildProcess run("xvfb-run", std::vector<std::string>{"-a", "-s", "-screen 0 1280x800x24", self,
-                                                                   "--gtest_filter=TextFieldWindow.*"});
-        run.Start();
-        ASSERT_TRUE(run.WaitForExit(std::chrono::seconds(90))) << "the run under Xvfb did not finish";
-        EXPECT_EQ(run.ExitCode(), 0) << run.StandardOutput() << run.StandardError();
-        EXPECT_NE(run.StandardOutput().find("[  PASSED  ] 1 test"), std::string::npos) << run.StandardOutput();
+        const gc::test::XvfbRun run = gc::test::RunUnderXvfb(self, {"--gtest_filter=TextFieldWindow.*"});
+        ASSERT_TRUE(run.finished) << "the run under Xvfb did not finish";
+        EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+        EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
         return;
     }
 

@@ -83,23 +83,15 @@ void release(int x, int y) {
 
 TEST(MonitorPanelWindow, GraphDrawsBothLinesAboveTheConsoleAfterAClickIntoIt) {
     if (!gui::DisplayAvailable()) {
-        if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0) GTEST_SKIP() << "no display and no xvfb-run";
+        if (!gc::test::XvfbRunAvailable()) GTEST_SKIP() << "no display and no xvfb-run";
         // The window system's libraries leave allocations at exit that are not ours.
         setenv("LSAN_OPTIONS", "detect_leaks=0", 1);
         const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-        // Parallel runs of xvfb-run -a can race for a display number: try again when Xvfb did
-        // not start.
-        std::unique_ptr<eng::ChildProcess> run;
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            run = std::make_unique<eng::ChildProcess>(
-                "xvfb-run", std::vector<std::string>{"-a", "-s", "-screen 0 1280x800x24", self,
-                                                     "--gtest_filter=MonitorPanelWindow.*"});
-            run->Start();
-            ASSERT_TRUE(run->WaitForExit(std::chrono::seconds(120))) << "the run under Xvfb did not finish";
-            if (run->StandardError().find("Xvfb failed to start") == std::string::npos) break;
-        }
-        EXPECT_EQ(run->ExitCode(), 0) << run->StandardOutput() << run->StandardError();
-        EXPECT_NE(run->StandardOutput().find("[  PASSED  ] 1 test"), std::string::npos) << run->StandardOutput();
+        const gc::test::XvfbRun run =
+            gc::test::RunUnderXvfb(self, {"--gtest_filter=MonitorPanelWindow.*"}, std::chrono::seconds(120));
+        ASSERT_TRUE(run.finished) << "the run under Xvfb did not finish";
+        EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+        EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
         return;
     }
 

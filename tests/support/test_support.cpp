@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
 
+#include "Engine/platform/process.hpp"
 #include "Engine/runtime/async.hpp"
 
 namespace gc::test {
@@ -62,6 +64,34 @@ std::string ReadFile(const std::filesystem::path& path) {
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+bool XvfbRunAvailable() { return std::system("command -v xvfb-run >/dev/null 2>&1") == 0; }
+
+XvfbRun RunUnderXvfb(const std::string& program, const std::vector<std::string>& args, std::chrono::seconds timeout) {
+    // The program runs under a shell that writes its exit status on a line of its own after
+    // everything the program wrote.
+    static const std::string kMark = "xvfb-run-child-exit:";
+    std::vector<std::string> wrapped{"-a", "-s", "-screen 0 1280x800x24", "/bin/sh", "-c",
+                                     "\"$0\" \"$@\"; status=$?; printf '\\n" + kMark + "%d\\n' $status >&2", program};
+    wrapped.insert(wrapped.end(), args.begin(), args.end());
+    XvfbRun run;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        eng::ChildProcess child("xvfb-run", wrapped);
+        child.Start();
+        run.finished = child.WaitForExit(timeout);
+        if (!run.finished) child.Kill();
+        run.exitCode = child.ExitCode();
+        run.out = child.StandardOutput();
+        run.err = child.StandardError();
+        if (run.err.find("Xvfb failed to start") == std::string::npos) break;
+    }
+    const auto at = run.err.rfind("\n" + kMark);
+    if (at != std::string::npos) {
+        run.exitCode = std::atoi(run.err.c_str() + at + 1 + kMark.size());
+        run.err.erase(at);
+    }
+    return run;
 }
 
 }  // namespace gc::test

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace gc::test {
 
@@ -35,5 +36,18 @@ bool HasIpv6Loopback();
 
 // Reads a whole file; empty when missing.
 std::string ReadFile(const std::filesystem::path& path);
+
+// A program run under xvfb-run (a 1280x800x24 screen on a free display number).
+struct XvfbRun {
+    bool finished = false;  // it ended within the time-out (else it was killed)
+    int exitCode = -1;      // the program's own exit status; xvfb-run's when the program never ran
+    std::string out, err;
+};
+bool XvfbRunAvailable();
+// xvfb-run's own exit status is not the program's: its clean-up of its temporary folder can fail
+// when runs overlap (status 5 after the program ended well), and parallel runs can race for a
+// display number (then Xvfb does not start and the run is tried again, three times in all).
+XvfbRun RunUnderXvfb(const std::string& program, const std::vector<std::string>& args,
+                     std::chrono::seconds timeout = std::chrono::seconds(90));
 
 }  // namespace gc::test
