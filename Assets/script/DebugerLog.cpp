@@ -192,7 +192,8 @@ void Debuger::logLine(Level level, std::string text) {
     std::string stamped = std::move(text);
     const eng::Color& color = level == Level::Log ? colorLog : level == Level::Wrn ? colorWrn : colorErr;
     if (debugWorking.load()) {
-        static const std::string kTags[] = {"log", "wrn", "err"};
+        // Never destroyed: threads may log while the process exits.
+        static const auto* const kTags = new std::string[3]{"log", "wrn", "err"};
         prepareLogFileLine(kTags[level == Level::Log ? 0 : level == Level::Wrn ? 1 : 2], stamped, local);
         queueLine(std::move(stamped), color, utc);
         appendLogFileLine();
