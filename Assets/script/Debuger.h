@@ -29,6 +29,7 @@
 #include "Engine/core/log.hpp"
 #include "Engine/core/types.hpp"
 #include "Engine/core/world.hpp"
+#include "Engine/runtime/adaptive_mutex.hpp"
 #include "Engine/runtime/cancellation.hpp"
 #include "Engine/runtime/task.hpp"
 
@@ -194,8 +195,8 @@ public:
     static inline std::optional<std::string>& exceptionStr = *new std::optional<std::string>();  // main thread
     static inline std::string& cacheLogPath = *new std::string();  // guarded by cacheLogPathLock
     static inline std::mutex& cacheLogPathLock = *new std::mutex();
-    static inline std::mutex& fileLockObj = *new std::mutex();
-    static inline std::mutex& toLogQueueLock = *new std::mutex();  // guards toLogQueue
+    static inline eng::AdaptiveMutex& fileLockObj = *new eng::AdaptiveMutex();
+    static inline eng::AdaptiveMutex& toLogQueueLock = *new eng::AdaptiveMutex();  // guards toLogQueue
     static inline std::deque<std::pair<std::string, eng::Color>>& toLogQueue =
         *new std::deque<std::pair<std::string, eng::Color>>();
     static inline std::vector<DebugInfo>& logList = *new std::vector<DebugInfo>();  // main thread

@@ -325,7 +325,7 @@ private:
     // Called with fileLockObj held by the thread whose turn it is (tryLead); returns with the lock
     // released and the turn ended. Writes what was queued, batch by batch, then reports the
     // turn's first fault (`fault`: one met before in the same turn).
-    void lead(std::unique_lock<std::mutex>& lock, std::string fault = {}) {
+    void lead(std::unique_lock<eng::AdaptiveMutex>& lock, std::string fault = {}) {
         for (int batches = 0; !pending_.empty() && batches < kMaxBatchesPerTurn; ++batches) {
             std::swap(pending_, batch_);
             pendingLines_.store(0, std::memory_order_seq_cst);
@@ -584,7 +584,7 @@ private:
     alignas(64) std::atomic<uint64_t> written_{0};
     std::atomic<bool> leading_{false};
     alignas(64) char pad_ = 0;
-    std::condition_variable turnEnded_;
+    std::condition_variable_any turnEnded_;
 
     // Writer only (the thread whose turn it is).
     Batch batch_;
