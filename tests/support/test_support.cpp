@@ -70,10 +70,12 @@ bool XvfbRunAvailable() { return std::system("command -v xvfb-run >/dev/null 2>&
 
 XvfbRun RunUnderXvfb(const std::string& program, const std::vector<std::string>& args, std::chrono::seconds timeout) {
     // The program runs under a shell that writes its exit status on a line of its own after
-    // everything the program wrote.
+    // everything the program wrote. Software GL draws on the calling thread alone
+    // (LP_NUM_THREADS=0): the driver's worker threads are not built with ThreadSanitizer, which
+    // then reports their own locking as races.
     static const std::string kMark = "xvfb-run-child-exit:";
     std::vector<std::string> wrapped{"-a", "-s", "-screen 0 1280x800x24", "/bin/sh", "-c",
-                                     "\"$0\" \"$@\"; status=$?; printf '\\n" + kMark + "%d\\n' $status >&2", program};
+                                     "LP_NUM_THREADS=0 \"$0\" \"$@\"; status=$?; printf '\\n" + kMark + "%d\\n' $status >&2", program};
     wrapped.insert(wrapped.end(), args.begin(), args.end());
     XvfbRun run;
     for (int attempt = 0; attempt < 3; ++attempt) {
