@@ -49,17 +49,24 @@ eng::Task<asio::error_code> asyncConnect(SocketPtr sock, Tcp::endpoint endpoint)
 
 // Reads up to buffer.size() bytes on the I/O thread: the count, 0 when the peer closed. The token
 // cancels the read through asio, so the result comes only once asio no longer uses the buffer.
+// A failure travels as a value and is made an error on the awaiting side, like the connect's: an
+// error object made on the I/O thread and read on another is freed by whichever thread lets go
+// of it last, through a count inside the C++ runtime that ThreadSanitizer cannot see.
 eng::Task<std::size_t> asyncReadSome(SocketPtr sock, std::shared_ptr<std::vector<uint8_t>> buffer,
                                      eng::CancellationToken token) {
     if (token.stop_requested()) throw eng::OperationCanceledException();
-    eng::TaskCompletionSource<std::size_t> tcs;
+    struct Outcome {
+        std::size_t count = 0;
+        bool failed = false;
+    };
+    eng::TaskCompletionSource<Outcome> tcs;
     asio::post(eng::Io(), [sock, buffer, tcs] {
         sock->async_read_some(asio::buffer(buffer->data(), buffer->size()),
                               [sock, buffer, tcs](const asio::error_code& ec, std::size_t n) {
-                                  if (!ec) tcs.TrySetResult(n);
-                                  else if (isCode(ec, asio::error::eof, asio::error::get_misc_category())) tcs.TrySetResult(0);
+                                  if (!ec) tcs.TrySetResult(Outcome{n, false});
+                                  else if (isCode(ec, asio::error::eof, asio::error::get_misc_category())) tcs.TrySetResult(Outcome{});
                                   else if (isCode(ec, asio::error::operation_aborted, asio::system_category())) tcs.TrySetCanceled();
-                                  else tcs.TrySetException(std::make_exception_ptr(std::runtime_error("read failed")));
+                                  else tcs.TrySetResult(Outcome{0, true});
                               });
     });
     eng::CancellationRegistration registration(token, [sock] {
@@ -68,7 +75,9 @@ eng::Task<std::size_t> asyncReadSome(SocketPtr sock, std::shared_ptr<std::vector
             sock->cancel(ec);
         });
     });
-    co_return co_await tcs.GetTask();
+    const Outcome outcome = co_await tcs.GetTask();
+    if (outcome.failed) throw std::runtime_error("read failed");
+    co_return outcome.count;
 }
 
 void closeOnIoThread(SocketPtr sock) {
