@@ -45,7 +45,6 @@ constexpr eng::Color kToggledFill{0.06f, 0.45f, 0.85f, 1};
 std::string msOrDash(double ms, bool known) { return known ? MonitorPanel::FormatMs(ms) : std::string("-"); }
 std::string roundTripOrDash(double ms, bool known) { return known ? MonitorPanel::FormatRoundTrip(ms) : std::string("-"); }
 
-
 std::string clockText(eng::clock::SystemTime t) {
     const eng::clock::CivilTime c = eng::clock::ToLocal(t);
     return fmt::format("{:02}:{:02}:{:02}", c.hour, c.minute, c.second);
