@@ -120,11 +120,15 @@ public:
         int32_t serverId;
     };
 
-    // Outcome of one ping probe; roundtripTime is -1 where no time is known.
+    // Outcome of one ping probe; roundtripTime is -1 where no time is known. roundtripUs is the
+    // same round trip to the microsecond where the probe knows it that finely (the ping program's
+    // own figure, the echo's kernel stamps), else -1; roundtripTime stays in whole milliseconds,
+    // rounded up.
     struct PingResult {
         bool success = false;
         int64_t roundtripTime = -1;
         std::string status;
+        int64_t roundtripUs = -1;
     };
 
     // One way of starting the system ping program.
@@ -221,6 +225,9 @@ public:
     std::shared_ptr<eng::CancellationTokenSource> pingCancelSrc;
     int32_t pingSent = 0, pingCompleted = 0, pingReceived = 0;
     int64_t pingTotalMs = 0, pingMaxMs = 0;
+    // The received probes' round trips to the microsecond (the whole milliseconds where a probe
+    // knew no finer figure): how many, their sum and their maximum. Guarded by pingStatsLock.
+    int64_t pingTimedCount = 0, pingTotalUs = 0, pingMaxUs = 0;
     std::string pingStatus = "Ping: idle";
     std::shared_ptr<eng::gui::Style> pingStatsStyle;
     std::shared_ptr<eng::gui::Style> debugButtonStyle, debugConnectButtonStyle;
@@ -331,6 +338,11 @@ public:
     static int64_t parsePingRoundtripMs(const std::string& output);
     static int64_t parsePingSummaryRoundtripMs(const std::string& output);
     static int64_t parsePingNumberAt(const std::string& text, int index);
+    // The same readings to the microsecond ("time=0.034 ms" gives 34), -1 for none. A bound such
+    // as "time<1 ms" is no time to the microsecond: -1, and the whole milliseconds stand.
+    static int64_t parsePingRoundtripUs(const std::string& output);
+    static int64_t parsePingSummaryRoundtripUs(const std::string& output);
+    static int64_t parsePingNumberUsAt(const std::string& text, int index);
 
     // ---- auto-ping loop (DebugerAutoPing.cpp) ----
     void startAutoPing(const std::string& host);
@@ -339,8 +351,12 @@ public:
     void drawPingStats();
     // The statistics label's text ("{status}\nsent:{n} recv:{n} loss:{x.x}%", status redacted).
     std::string pingStatsText() const;
-    // Average and maximum round trip of the received probes, shown beside the label.
+    // Average and maximum round trip of the received probes, to the microsecond where known,
+    // shown beside the label: "rtt avg:0.034ms max:0.051ms".
     std::string pingRoundTripText() const;
+    // A counted probe's round trip in microseconds: roundtripUs, else the whole milliseconds;
+    // -1 when the probe knows no time.
+    static int64_t pingRoundtripUsOf(const PingResult& r);
 
     // ---- console filters and copy (DebugerFilters.cpp) ----
     // What the window shows of logList. Off by default (every level shown, no text, no

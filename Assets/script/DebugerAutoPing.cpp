@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 
 #include "Assets/script/Debuger.h"
 #include "Assets/script/Monitor/LinkMonitor.h"
@@ -28,6 +29,7 @@ void Debuger::startAutoPing(const std::string& host) {
         pingCancelSrc = source;
         pingSent = pingCompleted = pingReceived = 0;
         pingTotalMs = pingMaxMs = 0;
+        pingTimedCount = pingTotalUs = pingMaxUs = 0;
         pingStatus = "Ping: running";
     }
     const std::string target = address && !address->empty() ? *address : host;
@@ -76,10 +78,16 @@ eng::Task<void> Debuger::autoPingLoop(std::string host, std::shared_ptr<eng::Can
                     pingTotalMs += r.roundtripTime;
                     pingMaxMs = std::max(pingMaxMs, r.roundtripTime);
                 }
+                if (const int64_t us = pingRoundtripUsOf(r); us >= 0) {
+                    ++pingTimedCount;
+                    pingTotalUs += us;
+                    pingMaxUs = std::max(pingMaxUs, us);
+                }
             } else {
                 pingStatus = r.status.empty() ? "Ping: timeout" : r.status;
             }
-            Monitor::LinkMonitor::Get().RecordPing(r.success, r.success ? r.roundtripTime : -1, pingStatus);
+            Monitor::LinkMonitor::Get().RecordPing(r.success, r.success ? r.roundtripTime : -1, pingStatus,
+                                                   r.success ? pingRoundtripUsOf(r) : -1);
         }
         const int64_t elapsedMs = (utcTicksNow() - sendStartTicks) / 10000;
         const int64_t delay = std::max<int64_t>(0, kProbePeriodMs - elapsedMs);
@@ -117,8 +125,16 @@ std::string Debuger::pingStatsText() const {
 
 std::string Debuger::pingRoundTripText() const {
     std::lock_guard lock(pingStatsLock);
-    if (pingReceived <= 0) return "rtt avg:- max:-";
-    return fmt::format("rtt avg:{:.1f}ms max:{}ms", static_cast<double>(pingTotalMs) / pingReceived, pingMaxMs);
+    if (pingTimedCount <= 0) return "rtt avg:- max:-";
+    const double avgMs = static_cast<double>(pingTotalUs) / static_cast<double>(pingTimedCount) / 1000.0;
+    return fmt::format("rtt avg:{}ms max:{}ms", Monitor::RoundTripDigits(avgMs),
+                       Monitor::RoundTripDigits(static_cast<double>(pingMaxUs) / 1000.0));
+}
+
+int64_t Debuger::pingRoundtripUsOf(const PingResult& r) {
+    if (r.roundtripUs >= 0) return r.roundtripUs;
+    if (r.roundtripTime >= 0 && r.roundtripTime <= INT64_MAX / 1000) return r.roundtripTime * 1000;
+    return -1;
 }
 
 }  // namespace Base

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -109,26 +110,82 @@ std::string addressText(const sockaddr* addr, socklen_t len) {
     return buf;
 }
 
+// A number where the ping program's output has one: from index, blanks and "=" skipped, then the
+// longest run of digits and "." read as a decimal number in milliseconds (any locale). A "<" there
+// is a bound ("time<1 ms"), no number. None at the end of the text, for an empty run or one that
+// is not a number ("1.2.3").
+struct PingNumber {
+    bool bound = false;
+    double value = 0;
+};
+
+std::optional<PingNumber> readPingNumber(const std::string& text, int index) {
+    if (index < 0) return std::nullopt;
+    std::size_t i = static_cast<std::size_t>(index);
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '=')) ++i;
+    if (i >= text.size()) return std::nullopt;
+    if (text[i] == '<') return PingNumber{true, 0};
+    std::size_t end = i;
+    while (end < text.size() && ((text[end] >= '0' && text[end] <= '9') || text[end] == '.')) ++end;
+    if (end == i) return std::nullopt;
+    double value = 0;
+    const auto [ptr, ec] = std::from_chars(text.data() + i, text.data() + end, value, std::chars_format::fixed);
+    if (ec != std::errc() || ptr != text.data() + end) return std::nullopt;  // "1.2.3", "."
+    return PingNumber{false, value};
+}
+
+// The first summary line ("min/avg/max" or "round-trip", with an "="): the value after the first
+// "/" behind the "=", or right after the "=" when there is no such "/".
+int64_t pingSummaryWith(const std::string& output, int64_t (*number)(const std::string&, int)) {
+    for (std::string_view line : splitLines(output)) {
+        const bool summary = findIgnoreCase(line, "min/avg/max") != std::string_view::npos ||
+                             findIgnoreCase(line, "round-trip") != std::string_view::npos;
+        if (!summary) continue;
+        const std::size_t e = line.find('=');
+        if (e == std::string_view::npos) continue;
+        const std::size_t d = line.find('/', e);
+        const std::string text(line);
+        const std::size_t at = d != std::string_view::npos ? d + 1 : e + 1;
+        return number(text, static_cast<int>(std::min<std::size_t>(at, INT_MAX)));
+    }
+    return -1;
+}
+
+// The number at the first "time" of the output (any letter case), else the summary's.
+int64_t pingRoundtripWith(const std::string& output, int64_t (*number)(const std::string&, int)) {
+    if (output.empty()) return -1;
+    const std::size_t i = findIgnoreCase(output, "time");
+    if (i != std::string::npos) {
+        const int64_t v = number(output, static_cast<int>(std::min<std::size_t>(i + 4, INT_MAX)));
+        if (v >= 0) return v;
+    }
+    const int64_t summary = pingSummaryWith(output, number);
+    return summary >= 0 ? summary : -1;
+}
+
 PingResult runCommand(const PingCommand& command, int32_t timeoutMs) {
     try {
         eng::ChildProcess process(command.fileName, std::string_view(command.arguments));
         const auto started = std::chrono::steady_clock::now();
         process.Start();
         const bool exited = process.WaitForExit(std::chrono::milliseconds(std::max(0, timeoutMs)));
-        const int64_t elapsedMs =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+        const auto elapsed = std::chrono::steady_clock::now() - started;
+        const int64_t elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
         if (!exited) {
             process.Kill();
             return {false, -1, "Ping: timeout"};
         }
         const std::string output = process.StandardOutput() + "\n" + process.StandardError();
         const int64_t parsed = Debuger::parsePingRoundtripMs(output);
+        // The program's own figure to the microsecond, read where the whole milliseconds were.
+        const int64_t parsedUs = parsed >= 0 ? Debuger::parsePingRoundtripUs(output) : -1;
         const int code = process.ExitCode();
         if (code == 0) {
-            if (parsed >= 0) return {true, parsed, "Ping: system ok"};
-            return {true, std::max<int64_t>(0, elapsedMs), "Ping: system ok elapsed"};
+            if (parsed >= 0) return {true, parsed, "Ping: system ok", parsedUs};
+            const int64_t elapsedUs = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
+            return {true, std::max<int64_t>(0, elapsedMs), "Ping: system ok elapsed", std::max<int64_t>(0, elapsedUs)};
         }
-        return {false, parsed, "Ping: exit " + std::to_string(code) + " " + Debuger::getPingOutputSummary(output)};
+        return {false, parsed, "Ping: exit " + std::to_string(code) + " " + Debuger::getPingOutputSummary(output), parsedUs};
     } catch (...) {
         const auto error = std::current_exception();
         return {false, -1, "Ping: " + eng::ExceptionTypeName(error) + " " + eng::ExceptionMessage(error)};
@@ -173,7 +230,7 @@ eng::Task<PingResult> orvelPing(std::string host, int32_t timeoutMs, eng::Cancel
             co_await TaskExt::SwitchToMainThread(token);
             if (echo->IsDone()) {
                 const int t = echo->Time();
-                co_return PingResult{t >= 0, t, t >= 0 ? "Ping: orvel ok" : "Ping: orvel failed"};
+                co_return PingResult{t >= 0, t, t >= 0 ? "Ping: orvel ok" : "Ping: orvel failed", t >= 0 ? echo->TimeUs() : -1};
             }
             if ((eng::app::RealtimeSinceStartup() - start) * 1000.0 >= static_cast<double>(timeoutMs))
                 co_return PingResult{false, -1, "Ping: orvel timeout"};
@@ -301,48 +358,45 @@ std::string Debuger::getPingOutputSummary(const std::string& output) {
     return "empty output";
 }
 
-int64_t Debuger::parsePingRoundtripMs(const std::string& output) {
-    if (output.empty()) return -1;
-    const std::size_t i = findIgnoreCase(output, "time");
-    if (i != std::string::npos) {
-        const int64_t v = parsePingNumberAt(output, static_cast<int>(std::min<std::size_t>(i + 4, INT_MAX)));
-        if (v >= 0) return v;
-    }
-    const int64_t summary = parsePingSummaryRoundtripMs(output);
-    return summary >= 0 ? summary : -1;
-}
+// The readings below exist in whole milliseconds and in microseconds: the same places of the
+// output, read into different numbers.
+int64_t Debuger::parsePingRoundtripMs(const std::string& output) { return pingRoundtripWith(output, &parsePingNumberAt); }
 
 int64_t Debuger::parsePingSummaryRoundtripMs(const std::string& output) {
-    for (std::string_view line : splitLines(output)) {
-        const bool summary = findIgnoreCase(line, "min/avg/max") != std::string_view::npos ||
-                             findIgnoreCase(line, "round-trip") != std::string_view::npos;
-        if (!summary) continue;
-        const std::size_t e = line.find('=');
-        if (e == std::string_view::npos) continue;
-        const std::size_t d = line.find('/', e);
-        const std::string text(line);
-        const std::size_t at = d != std::string_view::npos ? d + 1 : e + 1;
-        return parsePingNumberAt(text, static_cast<int>(std::min<std::size_t>(at, INT_MAX)));
-    }
-    return -1;
+    return pingSummaryWith(output, &parsePingNumberAt);
 }
 
 int64_t Debuger::parsePingNumberAt(const std::string& text, int index) {
-    if (index < 0) return -1;
-    std::size_t i = static_cast<std::size_t>(index);
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '=')) ++i;
-    if (i >= text.size()) return -1;
-    if (text[i] == '<') return 1;
-    std::size_t end = i;
-    while (end < text.size() && ((text[end] >= '0' && text[end] <= '9') || text[end] == '.')) ++end;
-    if (end == i) return -1;
-    double value = 0;
-    const auto [ptr, ec] = std::from_chars(text.data() + i, text.data() + end, value, std::chars_format::fixed);
-    if (ec != std::errc() || ptr != text.data() + end) return -1;  // "1.2.3", "."
-    const double ms = std::ceil(value);
+    const auto n = readPingNumber(text, index);
+    if (!n) return -1;
+    if (n->bound) return 1;
+    const double ms = std::ceil(n->value);
     // Too large for the result type: no usable time rather than an overflow.
     if (!(ms < 9.2e18)) return -1;
     return static_cast<int64_t>(ms);
+}
+
+int64_t Debuger::parsePingRoundtripUs(const std::string& output) {
+    // A bound at the first "time" ("time<1 ms") counts as 1 ms above; it is no time to the
+    // microsecond, and the summary is not read in its place.
+    const std::size_t i = findIgnoreCase(output, "time");
+    if (i != std::string::npos) {
+        const auto n = readPingNumber(output, static_cast<int>(std::min<std::size_t>(i + 4, INT_MAX)));
+        if (n && n->bound) return -1;
+    }
+    return pingRoundtripWith(output, &parsePingNumberUsAt);
+}
+
+int64_t Debuger::parsePingSummaryRoundtripUs(const std::string& output) {
+    return pingSummaryWith(output, &parsePingNumberUsAt);
+}
+
+int64_t Debuger::parsePingNumberUsAt(const std::string& text, int index) {
+    const auto n = readPingNumber(text, index);
+    if (!n || n->bound) return -1;
+    const double us = std::round(n->value * 1000.0);
+    if (!(us < 9.2e18)) return -1;
+    return static_cast<int64_t>(us);
 }
 
 }  // namespace Base

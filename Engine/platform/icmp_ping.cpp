@@ -123,6 +123,7 @@ void IcmpEcho::fail(const std::string& what, int err) {
     failure_ = what + ": " + errorText(err);
     done_ = true;
     time_ = -1;
+    timeUs_ = -1;
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
 }
@@ -216,6 +217,7 @@ void IcmpEcho::readReplies() {
         }
         const int64_t ns = std::max<int64_t>(0, rtt.count());
         time_ = static_cast<int>(std::min<int64_t>((ns + 999'999) / 1'000'000, INT32_MAX));
+        timeUs_ = (ns + 500) / 1000;
         done_ = true;
     }
 }

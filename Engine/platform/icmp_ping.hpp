@@ -29,6 +29,9 @@ public:
     // The round trip in whole milliseconds, rounded up (a loopback echo gives 1); -1 while not
     // done, or when the echo failed or no socket could be opened.
     int Time() const noexcept { return time_; }
+    // The same round trip to the nearest microsecond (kernel stamps: the clock read right before
+    // the request's send call, the reply's receive stamp); -1 when Time() is -1.
+    int64_t TimeUs() const noexcept { return timeUs_; }
 
     SocketKind Kind() const noexcept { return kind_; }
     // Why the echo failed, empty when it did not ("socket: Operation not permitted", ...).
@@ -44,6 +47,7 @@ private:
     SocketKind kind_ = SocketKind::None;
     bool done_ = false;
     int time_ = -1;
+    int64_t timeUs_ = -1;
     uint16_t id_ = 0;
     uint16_t seq_ = 0;
     uint64_t nonce_ = 0;

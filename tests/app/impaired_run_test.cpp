@@ -36,7 +36,8 @@ void checkSchema(const nlohmann::json& e) {
         {"log", {{"type", "time", "level", "text"}, {}}},
         {"state", {{"type", "time", "state"}, {"attempt", "cause"}}},
         {"heartbeat", {{"type", "time", "result", "id"}, {"ms"}}},
-        {"ping", {{"type", "time", "success", "ms", "status"}, {}}},
+        {"ping", {{"type", "time", "success", "ms", "us", "status"}, {}}},
+        {"health", {{"type", "time", "health", "noEchoSeconds", "cause"}, {}}},
     };
     ASSERT_TRUE(e.is_object());
     ASSERT_TRUE(e.contains("type") && keys.count(e["type"].get<std::string>())) << e;
@@ -66,7 +67,17 @@ void checkSchema(const nlohmann::json& e) {
     } else if (type == "ping") {
         EXPECT_TRUE(e["success"].is_boolean());
         EXPECT_TRUE(e["ms"].is_null() || e["ms"].is_number()) << e;
+        EXPECT_TRUE(e["us"].is_null() || e["us"].is_number_integer()) << e;
+        if (e["ms"].is_number() && e["us"].is_number()) {
+            // One round trip: the microseconds lie within the millisecond they were rounded up to.
+            const auto ms = e["ms"].get<int64_t>(), us = e["us"].get<int64_t>();
+            EXPECT_LE(us, ms * 1000) << e;
+            EXPECT_GE(us, (ms - 1) * 1000) << e;
+        }
         EXPECT_EQ(e["status"].get<std::string>().rfind("Ping: ", 0), 0u) << e;
+    } else if (type == "health") {
+        EXPECT_TRUE((std::set<std::string>{"ok", "unresponsive"}.count(e["health"]))) << e;
+        EXPECT_GE(e["noEchoSeconds"].get<double>(), 0) << e;
     }
 }
 
@@ -155,6 +166,12 @@ TEST(ImpairedRun, TimedOutEchoesAndOutagesMatchWhatTheSimulatorDid) {
     EXPECT_GE(monitor["outages"]["list"][0]["reconnectSeconds"].get<double>(), 0.09) << "the reconnect waits 100 ms";
     EXPECT_EQ(monitor["state"], "connected");
     EXPECT_EQ(stats["connectStatus"], "Connected");
+    // The loopback pings of the system program, to the microsecond: a few hundredths of a
+    // millisecond, no longer the whole millisecond each probe is rounded up to.
+    ASSERT_GE(monitor["ping"]["count"].get<int>(), 1);
+    EXPECT_LT(monitor["ping"]["mean"].get<double>(), 1.0) << monitor["ping"];
+    EXPECT_NEAR(stats["pingAvgUs"].get<double>(), monitor["ping"]["mean"].get<double>() * 1000, 1.0);
+    EXPECT_NEAR(stats["pingMaxUs"].get<double>(), monitor["ping"]["max"].get<double>() * 1000, 0.5);
 
     // The bundle: its timeline is what standard output carried up to the export, line for line.
     const fs::path bundle = dir.Path() / "bundle";

@@ -128,6 +128,60 @@ TEST_F(LinkEvents, TimedOutHeartbeatAndItsLateEchoAreCounted) {
     EXPECT_EQ(s.state, LinkState::Connected) << "a missed heartbeat does not drop the link";
 }
 
+// Heartbeats one after the other, each checked at once instead of every 5 s: a check that gets
+// no echo ends after its 2 s wait.
+void checkHeartbeats(KcpChannel& channel, int count) {
+    for (int i = 0; i < count; ++i) {
+        auto check = channel.CheckNetAsync();
+        ASSERT_TRUE(gc::test::PumpUntil([&] { return check.IsCompleted(); }, 10s));
+    }
+}
+
+std::vector<std::string> healthEvents() {
+    std::vector<std::string> out;
+    for (const auto& e : LinkMonitor::Get().Timeline())
+        if (e.kind == LinkEvent::Kind::Health) out.push_back(std::string(Monitor::LinkHealthName(e.health)) + "/" + e.cause);
+    return out;
+}
+
+TEST_F(LinkEvents, HeartbeatsWithoutEchoMakeTheConnectedLinkUnresponsive) {
+    gcsim::GatewaySim sim(scenario(gcsim::Scenario::NoHeartEcho));
+    sim.Start();
+    ASSERT_TRUE(ConnectTo(sim));
+    const auto t0 = std::chrono::steady_clock::now();
+    checkHeartbeats(*channel, 3);
+    const auto s = LinkMonitor::Get().Snapshot();
+    EXPECT_EQ(s.health, Monitor::LinkHealth::Unresponsive);
+    EXPECT_GE(s.heartbeatsTimedOutInARow, 3);
+    EXPECT_EQ(s.state, LinkState::Connected) << "the channel keeps the link";
+    EXPECT_FALSE(channel->IsClose());
+    EXPECT_EQ(healthEvents(), (std::vector<std::string>{"unresponsive/3 heartbeats timed out in a row"}));
+    // Three waits of 2 s each, one after the other.
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 5900ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
+}
+
+TEST_F(LinkEvents, DroppedEchoesMakeTheLinkUnresponsiveUntilTheNextAnswer) {
+    gcsim::SimOptions o;
+    o.dropEchoPercent = 100;
+    gcsim::GatewaySim sim(o);
+    sim.Start();
+    ASSERT_TRUE(ConnectTo(sim));
+    checkHeartbeats(*channel, 3);
+    EXPECT_EQ(LinkMonitor::Get().Snapshot().health, Monitor::LinkHealth::Unresponsive);
+    EXPECT_GE(sim.Counters().heartbeatEchoesDropped, 3u);
+
+    o.dropEchoPercent = 0;
+    sim.SetOptions(o);
+    checkHeartbeats(*channel, 1);
+    const auto s = LinkMonitor::Get().Snapshot();
+    EXPECT_EQ(s.health, Monitor::LinkHealth::Ok);
+    EXPECT_EQ(s.heartbeatsTimedOutInARow, 0);
+    EXPECT_GE(s.heartbeat.count, 1);
+    EXPECT_EQ(healthEvents(), (std::vector<std::string>{"unresponsive/3 heartbeats timed out in a row",
+                                                        "ok/heartbeat answered"}));
+}
+
 TEST_F(LinkEvents, AnsweredHeartbeatsAndLogLinesReachTheTimeline) {
     gcsim::GatewaySim sim;
     sim.Start();

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "Assets/script/Monitor/LinkMonitor.h"
@@ -158,6 +160,79 @@ TEST_F(MonitorTest, PingLossOfTheLastMinuteStandsBesideTheLossSinceTheStart) {
     EXPECT_DOUBLE_EQ(s.ping.jitter, 8);
     ASSERT_EQ(s.pingPoints.size(), 4u);
     EXPECT_LT(s.pingPoints[0].ms, 0) << "a lost probe is marked";
+}
+
+TEST_F(MonitorTest, PingStatisticsTakeTheMicrosecondFigureWhereOneIsKnown) {
+    auto& m = LinkMonitor::Get();
+    m.RecordPing(true, 1, "Ping: system ok", 34);   // "time=0.034 ms"
+    m.RecordPing(true, 2, "Ping: system ok", 1270);  // "time=1.27 ms"
+    m.RecordPing(true, 1, "Ping: system ok");        // "time<1 ms": whole milliseconds only
+    const auto s = m.Snapshot();
+    EXPECT_EQ(s.ping.count, 3);
+    EXPECT_DOUBLE_EQ(s.ping.min, 0.034);
+    EXPECT_DOUBLE_EQ(s.ping.max, 1.27);
+    EXPECT_DOUBLE_EQ(s.ping.mean, (0.034 + 1.27 + 1.0) / 3);
+    ASSERT_EQ(s.pingPoints.size(), 3u);
+    EXPECT_DOUBLE_EQ(s.pingPoints[0].ms, 0.034);
+}
+
+TEST_F(MonitorTest, HealthTurnsUnresponsiveAfterThreeTimeOutsInARowAndBackWithAnAnswer) {
+    auto& m = LinkMonitor::Get();
+    using Monitor::LinkHealth;
+    using O = HeartbeatOutcome;
+    m.RecordState(LinkState::Connected);  // t = 0
+    struct Step {
+        std::function<void()> feed;
+        LinkHealth health;
+        int64_t inARow;
+    };
+    const auto beat = [&](O outcome) {
+        return [&m, outcome] {
+            m.RecordHeartbeat(outcome, 1, outcome == O::Answered || outcome == O::Late ? 1.0 : 0.0);
+        };
+    };
+    const std::vector<Step> steps{
+        {beat(O::TimedOut), LinkHealth::Ok, 1},          // t = 5: no echo answered yet on this link
+        {beat(O::TimedOut), LinkHealth::Ok, 2},          // t = 10
+        {beat(O::Answered), LinkHealth::Ok, 0},          // t = 15: two in a row are not enough
+        {beat(O::TimedOut), LinkHealth::Ok, 1},          // t = 20
+        {beat(O::TimedOut), LinkHealth::Ok, 2},          // t = 25
+        {beat(O::Stale), LinkHealth::Ok, 2},             // t = 30: a late echo breaks no run
+        {beat(O::TimedOut), LinkHealth::Unresponsive, 3},  // t = 35: 20 s since the answer at 15
+        {beat(O::TimedOut), LinkHealth::Unresponsive, 4},  // t = 40: no second event
+        {beat(O::Late), LinkHealth::Ok, 0},              // t = 45: a slow answer is an answer
+        {beat(O::TimedOut), LinkHealth::Ok, 1},          // t = 50
+        {beat(O::TimedOut), LinkHealth::Ok, 2},          // t = 55
+        {beat(O::TimedOut), LinkHealth::Unresponsive, 3},  // t = 60
+        // A drop ends the figure with the link; the new link starts afresh.
+        {[&] { m.RecordDrop("peer closed the connection", LinkState::Reconnecting); }, LinkHealth::Ok, 0},  // t = 65
+        {[&] { m.RecordState(LinkState::Connected); }, LinkHealth::Ok, 0},  // t = 70
+        {beat(O::TimedOut), LinkHealth::Ok, 1},          // t = 75
+        {beat(O::TimedOut), LinkHealth::Ok, 2},          // t = 80
+        {beat(O::TimedOut), LinkHealth::Unresponsive, 3},  // t = 85: counted from the connect at 70
+    };
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(i);
+        clock.Advance(5s);
+        steps[i].feed();
+        const auto s = m.Snapshot();
+        EXPECT_EQ(s.health, steps[i].health);
+        EXPECT_EQ(s.heartbeatsTimedOutInARow, steps[i].inARow);
+    }
+    std::vector<std::string> events;
+    for (const auto& e : m.Timeline())
+        if (e.kind == Monitor::LinkEvent::Kind::Health)
+            events.push_back(std::string(Monitor::LinkHealthName(e.health)) + " " + std::to_string(e.noEchoSeconds) + " " + e.cause);
+    EXPECT_EQ(events, (std::vector<std::string>{
+                          "unresponsive 20.000000 3 heartbeats timed out in a row",
+                          "ok 30.000000 heartbeat answered",
+                          "unresponsive 15.000000 3 heartbeats timed out in a row",
+                          "ok 20.000000 link reconnecting",
+                          "unresponsive 15.000000 3 heartbeats timed out in a row",
+                      }));
+    const auto last = m.Snapshot();
+    ASSERT_TRUE(last.noEchoSince.has_value());
+    EXPECT_EQ(eng::clock::UtcNow() - *last.noEchoSince, 15s);
 }
 
 TEST_F(MonitorTest, HeartbeatOutcomesAreCountedApart) {

@@ -87,12 +87,15 @@ TEST_F(MonitorJson, EveryKindOfEventAsOneExactLine) {
         {[&] { m.RecordHeartbeat(HeartbeatOutcome::Stale, 4); },
          R"({"type":"heartbeat","time":"2026-12-23T04:05:06.789Z","result":"stale","id":4})"},
         {[&] { m.RecordPing(true, 23, "Ping: system ok"); },
-         R"({"type":"ping","time":"2026-12-23T04:05:06.789Z","success":true,"ms":23,"status":"Ping: system ok"})"},
+         R"({"type":"ping","time":"2026-12-23T04:05:06.789Z","success":true,"ms":23,"us":null,"status":"Ping: system ok"})"},
+        // The whole milliseconds as the probe reports them, and the same round trip to the microsecond.
+        {[&] { m.RecordPing(true, 1, "Ping: system ok", 34); },
+         R"({"type":"ping","time":"2026-12-23T04:05:06.789Z","success":true,"ms":1,"us":34,"status":"Ping: system ok"})"},
         {[&] { m.RecordPing(false, -1, "Ping: timeout"); },
-         R"({"type":"ping","time":"2026-12-23T04:05:06.789Z","success":false,"ms":null,"status":"Ping: timeout"})"},
+         R"({"type":"ping","time":"2026-12-23T04:05:06.789Z","success":false,"ms":null,"us":null,"status":"Ping: timeout"})"},
         // A received probe without a round trip (a summary-only answer) has none either.
         {[&] { m.RecordPing(true, -1, "Ping: system ok"); },
-         R"({"type":"ping","time":"2026-12-23T04:05:06.789Z","success":true,"ms":null,"status":"Ping: system ok"})"},
+         R"({"type":"ping","time":"2026-12-23T04:05:06.789Z","success":true,"ms":null,"us":null,"status":"Ping: system ok"})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
@@ -141,9 +144,10 @@ TEST_F(MonitorJson, StatisticsObjectHasEveryFigureRoundedToTheMicrosecond) {
 
     const auto expected = nlohmann::ordered_json::parse(R"({
       "state": "reconnecting",
+      "health": "ok",
       "heartbeat": {"count": 3, "last": 30.0, "min": 10.0, "mean": 20.0, "max": 30.0, "mdev": 8.165,
                     "smoothed": 13.594, "jitter": 10.0, "p50": 20.0, "p95": 30.0, "p99": 30.0,
-                    "timedOut": 1, "late": 0, "stale": 1},
+                    "timedOut": 1, "late": 0, "stale": 1, "timedOutInARow": 0},
       "ping": {"count": 2, "last": 7.0, "min": 5.0, "mean": 6.0, "max": 7.0, "mdev": 1.0, "smoothed": 5.25,
                "jitter": 2.0, "p50": 5.0, "p95": 7.0, "p99": 7.0, "completed": 3, "received": 2,
                "lossPercent": 33.333, "lossLastMinutePercent": 33.333, "lastMinuteCount": 3},
@@ -164,8 +168,37 @@ TEST_F(MonitorJson, StatsDocumentKeepsTheConsoleKeysAndAddsTheMonitor) {
     for (const char* key : {"pingSent", "pingCompleted", "pingReceived", "pingTotalMs", "pingMaxMs"})
         EXPECT_TRUE(doc.at(key).is_number()) << key;
     EXPECT_TRUE(doc.at("pingStatus").is_string());
+    // Before a received probe (here: without a console) the microsecond figures are unknown, not 0.
+    EXPECT_TRUE(doc.at("pingAvgUs").is_null());
+    EXPECT_TRUE(doc.at("pingMaxUs").is_null());
     EXPECT_TRUE(doc.at("connectStatus").is_string());
     for (const char* key : {"count", "lastMs", "minMs", "meanMs", "maxMs"}) EXPECT_TRUE(doc.at("heartbeat").at(key).is_number()) << key;
     EXPECT_EQ(doc.at("monitor"), nlohmann::json::parse(Monitor::SnapshotJson(LinkMonitor::Get().Snapshot(), false).dump()));
     EXPECT_EQ(doc["monitor"]["heartbeat"]["timedOut"], 1);
+}
+
+TEST_F(MonitorJson, HealthEventsAndFigure) {
+    auto& m = LinkMonitor::Get();
+    m.RecordState(LinkState::Connected);
+    m.RecordHeartbeat(HeartbeatOutcome::Answered, 2, 0.5);  // 04:05:06.789
+    for (int id = 3; id <= 5; ++id) {
+        clock.Advance(5s);
+        m.RecordHeartbeat(HeartbeatOutcome::TimedOut, id);
+    }
+    auto s = Monitor::SnapshotJson(m.Snapshot(), false);
+    EXPECT_EQ(s["health"], "unresponsive");
+    EXPECT_EQ(s["heartbeat"]["timedOutInARow"], 3);
+    clock.Advance(2500ms);
+    m.RecordHeartbeat(HeartbeatOutcome::Answered, 6, 0.5);
+    s = Monitor::SnapshotJson(m.Snapshot(), false);
+    EXPECT_EQ(s["health"], "ok");
+    EXPECT_EQ(s["heartbeat"]["timedOutInARow"], 0);
+
+    std::vector<std::string> health;
+    for (const auto& e : m.Timeline())
+        if (e.kind == Monitor::LinkEvent::Kind::Health) health.push_back(Monitor::EventJsonLine(e, true));
+    EXPECT_EQ(health, (std::vector<std::string>{
+                          R"({"type":"health","time":"2026-12-23T04:05:21.789Z","health":"unresponsive","noEchoSeconds":15.0,"cause":"3 heartbeats timed out in a row"})",
+                          R"({"type":"health","time":"2026-12-23T04:05:24.289Z","health":"ok","noEchoSeconds":17.5,"cause":"heartbeat answered"})",
+                      }));
 }

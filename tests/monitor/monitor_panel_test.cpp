@@ -209,6 +209,64 @@ TEST_F(MonitorPanelTest, StripShowsTheLastHeartbeatAndThePingAverage) {
     EXPECT_EQ(stripTexts(), (std::vector<std::string>{"idle", "hb 25.1 ms", "ping avg 12.5 ms"}));
 }
 
+TEST_F(MonitorPanelTest, PingFiguresShowThePrecisionThatFitsThem) {
+    struct Case {
+        double ms;
+        const char* text;
+    };
+    const Case cases[] = {{0.034, "0.034 ms"}, {0.25, "0.250 ms"}, {0.0004, "0.000 ms"}, {1.27, "1.27 ms"},
+                          {9.996, "10.0 ms"},  {48.1, "48.1 ms"},  {123.4, "123 ms"},     {1234.6, "1235 ms"},
+                          {std::numeric_limits<double>::quiet_NaN(), "-"}};
+    for (const auto& c : cases) EXPECT_EQ(MonitorPanel::FormatRoundTrip(c.ms), c.text) << c.ms;
+
+    install(true);
+    LinkMonitor::Get().RecordPing(true, 1, "Ping: system ok", 34);
+    LinkMonitor::Get().RecordPing(true, 1, "Ping: system ok", 52);
+    frame();
+    EXPECT_EQ(stripTexts()[2], "ping avg 0.043 ms");
+    const auto texts = monitorTexts();
+    ASSERT_GE(texts.size(), 8u);
+    EXPECT_EQ(texts[7], "min 0.034 ms   mean 0.043 ms   max 0.052 ms   mdev 0.009 ms   jitter 0.018 ms");
+}
+
+TEST_F(MonitorPanelTest, ConnectedLinkWithoutEchoesShowsInOrangeWithTheSecondsSinceTheLastEcho) {
+    install();  // the monitor window closed: the strip alone has to count the seconds
+    auto& m = LinkMonitor::Get();
+    m.RecordState(LinkState::Connected);
+    m.RecordHeartbeat(HeartbeatOutcome::Answered, 2, 0.2);  // 12:00:00
+    for (int id = 3; id <= 4; ++id) {
+        clock.Advance(5s);
+        m.RecordHeartbeat(HeartbeatOutcome::TimedOut, id);
+    }
+    frame();
+    EXPECT_EQ(stripTexts()[0], "connected") << "two time-outs in a row are not yet unresponsive";
+    clock.Advance(5s);
+    m.RecordHeartbeat(HeartbeatOutcome::TimedOut, 5);  // 12:00:15
+    frame();
+    const auto stateRecord = [&] {
+        for (const auto* r : strip())
+            if (r->kind == Widget::TextAt) return r;
+        return static_cast<const gui::Record*>(nullptr);
+    };
+    ASSERT_NE(stateRecord(), nullptr);
+    EXPECT_EQ(stateRecord()->text, "connected, no echo 15 s");
+    EXPECT_EQ(stateRecord()->style.textColor, MonitorPanel::UnresponsiveColor());
+    EXPECT_EQ(hueOf(stateRecord()->style.textColor), Hue::Other) << "orange: neither the connected green nor yellow or red";
+
+    // With no new event the seconds go on counting.
+    clock.Advance(2500ms);
+    frame();
+    EXPECT_EQ(stateRecord()->text, "connected, no echo 17 s");
+    press("Monitor");
+    EXPECT_EQ(monitorTexts()[5], "health unresponsive   no echo 17 s   3 timed out in a row");
+
+    m.RecordHeartbeat(HeartbeatOutcome::Answered, 6, 0.2);
+    frame();
+    EXPECT_EQ(stateRecord()->text, "connected");
+    EXPECT_EQ(hueOf(stateRecord()->style.textColor), Hue::Green);
+    EXPECT_EQ(monitorTexts()[5], "health ok");
+}
+
 TEST_F(MonitorPanelTest, MonitorWindowShowsHandComputedFigures) {
     install(true);
     auto& m = LinkMonitor::Get();
@@ -248,6 +306,7 @@ TEST_F(MonitorPanelTest, MonitorWindowShowsHandComputedFigures) {
                   "min 200.0 ms   mean 500.0 ms   max 900.0 ms   mdev 200.0 ms",
                   "p50 400.0 ms   p95 900.0 ms   p99 900.0 ms   (last 100)",
                   "timed out 1   late 4   stale 1",
+                  "health ok",
                   "Ping",
                   "min 10.0 ms   mean 12.0 ms   max 14.0 ms   mdev 1.63 ms   jitter 3.00 ms",
                   "loss 0.0 % last 60 s (0 of 2 lost)   25.0 % since start (1 of 4 lost)",
@@ -266,16 +325,16 @@ TEST_F(MonitorPanelTest, MonitorWindowShowsHandComputedFigures) {
     }
     frame();
     const auto texts = monitorTexts();
-    ASSERT_EQ(texts.size(), 11 + MonitorPanel::kShownOutages);
-    EXPECT_EQ(texts[9], "drops 10   reconnects 8   downtime 26.5 s   longest 24.0 s");
-    EXPECT_EQ(texts[10], "12:01:04   drop 6   down 0.0 s");
-    EXPECT_EQ(texts[13], "12:01:04   drop 3   reconnected after 0.0 s");
+    ASSERT_EQ(texts.size(), 12 + MonitorPanel::kShownOutages);
+    EXPECT_EQ(texts[10], "drops 10   reconnects 8   downtime 26.5 s   longest 24.0 s");
+    EXPECT_EQ(texts[11], "12:01:04   drop 6   down 0.0 s");
+    EXPECT_EQ(texts[14], "12:01:04   drop 3   reconnected after 0.0 s");
 
     // With no new event, the open outage's time still moves on.
     clock.Advance(2s);
     frame();
-    EXPECT_EQ(monitorTexts()[9], "drops 10   reconnects 8   downtime 28.5 s   longest 24.0 s");
-    EXPECT_EQ(monitorTexts()[10], "12:01:04   drop 6   down 2.0 s");
+    EXPECT_EQ(monitorTexts()[10], "drops 10   reconnects 8   downtime 28.5 s   longest 24.0 s");
+    EXPECT_EQ(monitorTexts()[11], "12:01:04   drop 6   down 2.0 s");
 }
 
 TEST_F(MonitorPanelTest, EmptyMonitorShowsDashesAndZeroes) {
@@ -286,6 +345,7 @@ TEST_F(MonitorPanelTest, EmptyMonitorShowsDashesAndZeroes) {
                                   "min -   mean -   max -   mdev -",
                                   "p50 -   p95 -   p99 -   (last 100)",
                                   "timed out 0   late 0   stale 0",
+                                  "health ok",
                                   "Ping",
                                   "min -   mean -   max -   mdev -   jitter -",
                                   "loss 0.0 % last 60 s (0 of 0 lost)   0.0 % since start (0 of 0 lost)",

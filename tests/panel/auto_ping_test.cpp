@@ -1,6 +1,10 @@
 // The automatic ping loop's counters and the statistics label.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "Assets/script/Monitor/LinkMonitor.h"
+#include "Assets/script/Monitor/MonitorJson.h"
 #include "tests/panel/panel_fixture.hpp"
 #include "tests/ping/stand_in.hpp"
 #include "tests/support/test_support.hpp"
@@ -107,4 +111,52 @@ TEST_F(ConsoleFixture, ProbesAreSpacedFromStartToStart) {
     // Three probes started: at 0, ~1.5 s and ~3 s.
     EXPECT_GE(std::chrono::steady_clock::now() - start, 2900ms);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+}
+
+TEST_F(ConsoleFixture, RoundTripsToTheMicrosecondReachTheLabelTheMonitorAndTheStats) {
+    gc::test::TempDir dir;
+    // The first probe answers as iputils does on loopback, the others as over a LAN.
+    const auto counter = (dir.Path() / "probes").string();
+    const auto program = gc::test::WriteScript(
+        dir.Path(), "ping",
+        "n=$(cat '" + counter + "' 2>/dev/null || echo 0); echo $((n + 1)) > '" + counter + "'\n"
+        "if [ \"$n\" = 0 ]; then t=0.034; else t=1.27; fi\n"
+        "echo \"64 bytes from 127.0.0.1: icmp_seq=1 ttl=64 time=$t ms\"");
+    Debuger::SetPingCommandTable({Debuger::PingCommand(program, "")});
+    auto& monitor = Monitor::LinkMonitor::Get();
+    monitor.Reset();
+    inst->startAutoPing("127.0.0.1");
+    ASSERT_TRUE(frames([&] {
+        std::lock_guard lock(inst->pingStatsLock);
+        return inst->pingCompleted >= 2;
+    }));
+    inst->stopAutoPing("Ping: stopped");
+
+    {
+        std::lock_guard lock(inst->pingStatsLock);
+        EXPECT_EQ(inst->pingTotalMs, 1 + 2) << "the whole milliseconds stay as they were";
+        EXPECT_EQ(inst->pingMaxMs, 2);
+    }
+    // (34 + 1270) / 2 = 652 microseconds.
+    EXPECT_EQ(inst->pingRoundTripText(), "rtt avg:0.652ms max:1.27ms");
+    const auto s = monitor.Snapshot();
+    EXPECT_EQ(s.ping.count, 2);
+    EXPECT_DOUBLE_EQ(s.ping.min, 0.034);
+    EXPECT_DOUBLE_EQ(s.ping.max, 1.27);
+
+    const auto stats = nlohmann::json::parse(Monitor::BuildStatsJson());
+    EXPECT_EQ(stats["pingAvgUs"], 652);
+    EXPECT_EQ(stats["pingMaxUs"], 1270);
+    EXPECT_EQ(stats["pingTotalMs"], 3);
+    EXPECT_EQ(stats["monitor"]["ping"]["mean"], 0.652);
+    EXPECT_EQ(stats["monitor"]["ping"]["min"], 0.034);
+
+    std::vector<std::string> events;
+    for (const auto& e : monitor.Timeline())
+        if (e.kind == Monitor::LinkEvent::Kind::Ping) {
+            auto j = Monitor::EventJson(e, false);
+            events.push_back(j["ms"].dump() + " " + j["us"].dump());
+        }
+    EXPECT_EQ(events, (std::vector<std::string>{"1 34", "2 1270"}));
+    monitor.Reset();
 }

@@ -74,6 +74,18 @@ inline const Output kBusyboxV6{"busybox_v6", 0,
                                "round-trip min/avg/max = 0.046/0.046/0.046 ms\n"
                                "\n"};
 
+// busybox ping -c 3 -i 0.2 -W 1 127.0.0.1
+inline const Output kBusyboxThree{"busybox_three_replies", 0,
+                                  "PING 127.0.0.1 (127.0.0.1): 56 data bytes\n"
+                                  "64 bytes from 127.0.0.1: seq=0 ttl=64 time=0.028 ms\n"
+                                  "64 bytes from 127.0.0.1: seq=1 ttl=64 time=0.051 ms\n"
+                                  "64 bytes from 127.0.0.1: seq=2 ttl=64 time=0.040 ms\n"
+                                  "\n"
+                                  "--- 127.0.0.1 ping statistics ---\n"
+                                  "3 packets transmitted, 3 packets received, 0% packet loss\n"
+                                  "round-trip min/avg/max = 0.028/0.039/0.051 ms\n"
+                                  "\n"};
+
 // busybox ping -c 1 -W 1 no.such.host.invalid
 inline const Output kBusyboxUnknownHost{"busybox_unknown_host", 1,
                                         "\n"

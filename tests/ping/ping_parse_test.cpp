@@ -55,6 +55,68 @@ TEST(PingParseTest, SummaryLinesOfRealOutputsGiveTheAverage) {
     for (const auto& c : cases) EXPECT_EQ(Debuger::parsePingSummaryRoundtripMs(c.output.text), c.average) << c.output.name;
 }
 
+TEST(PingParseTest, MicrosecondsOfRealProgramOutputs) {
+    struct Case {
+        const po::Output& output;
+        int64_t us;
+        int64_t summaryUs;
+    };
+    const Case cases[] = {
+        {po::kIputilsV4, 34, 34},         {po::kIputilsV6, 36, 36},
+        {po::kIputilsThree, 30, 37},      // the first reply; the summary's average
+        {po::kIputilsUnknownHost, -1, -1}, {po::kIputilsUnreachable, -1, -1},
+        {po::kBusyboxV4, 55, 55},         {po::kBusyboxV6, 46, 46},
+        {po::kBusyboxThree, 28, 39},      {po::kBusyboxUnknownHost, -1, -1},
+        {po::kBusyboxUnreachable, -1, -1},
+        // toybox prints whole milliseconds: its figure to the microsecond is just that.
+        {po::kToyboxV4, 0, 0},            {po::kToyboxV6, 0, 0},
+        {po::kToyboxNoSocket, -1, -1},    {po::kToyboxUnknownHost, -1, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output.name);
+        EXPECT_EQ(Debuger::parsePingRoundtripUs(c.output.text), c.us);
+        EXPECT_EQ(Debuger::parsePingSummaryRoundtripUs(c.output.text), c.summaryUs);
+    }
+}
+
+TEST(PingParseTest, MicrosecondsBesideTheWholeMillisecondsOfEachReplyForm) {
+    struct Case {
+        const char* output;
+        int64_t ms;
+        int64_t us;
+    };
+    // The reply lines each program prints as the round trip grows: iputils keeps three
+    // significant digits, busybox three decimals, toybox whole milliseconds.
+    const Case cases[] = {
+        {"64 bytes from 10.0.0.1: icmp_seq=1 ttl=63 time=0.412 ms", 1, 412},
+        {"64 bytes from 10.0.0.1: icmp_seq=1 ttl=63 time=1.27 ms", 2, 1270},
+        {"64 bytes from 10.0.0.1: icmp_seq=1 ttl=57 time=48.1 ms", 49, 48100},
+        {"64 bytes from 10.0.0.1: icmp_seq=1 ttl=52 time=123 ms", 123, 123000},
+        {"64 bytes from 10.0.0.1: seq=0 ttl=63 time=1.270 ms", 2, 1270},
+        {"64 bytes from 10.0.0.1: seq=0 ttl=57 time=48.123 ms", 49, 48123},
+        {"64 bytes from 10.0.0.1: icmp_seq=1 ttl=57 time=48 ms", 48, 48000},
+        // A bound is no time to the microsecond, not even with a summary behind it.
+        {"Reply from 10.0.0.1: bytes=32 time<1ms TTL=128", 1, -1},
+        {"64 bytes from 127.0.0.1: icmp_seq=1 ttl=64 time<1 ms\nround-trip min/avg/max = 0.5/0.7/0.9 ms", 1, -1},
+        // Finer than a microsecond: rounded to the nearest.
+        {"time=0.0004 ms", 1, 0},
+        {"time=0.0016 ms", 1, 2},
+        // No reply line: the summary's average, as for the whole milliseconds.
+        {"--- 10.0.0.1 ping statistics ---\nrtt min/avg/max/mdev = 1.104/2.250/3.391/0.933 ms", 3, 2250},
+        {"timeout waiting\nrtt min/avg/max/mdev = 1.0/2.2/3.0/0.1 ms", 3, 2200},
+        {"", -1, -1},
+        {"time: n/a", -1, -1},
+        {"time=1.2.3 ms", -1, -1},
+        // Beyond the result type: no time rather than an overflow.
+        {"time=9999999999999999999 ms", -1, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        EXPECT_EQ(Debuger::parsePingRoundtripMs(c.output), c.ms);
+        EXPECT_EQ(Debuger::parsePingRoundtripUs(c.output), c.us);
+    }
+}
+
 TEST(PingParseTest, RoundtripFromReplyLineElseSummary) {
     struct Case {
         const char* output;

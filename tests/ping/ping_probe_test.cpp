@@ -71,37 +71,38 @@ TEST_F(PingProbeTest, SystemCommandsAreTriedInOrderUntilOneExists) {
         int32_t timeoutMs;
         bool success;
         int64_t roundtrip;
+        int64_t roundtripUs;
         std::string status;  // a prefix of the status
         std::string ran;
     };
     const Case cases[] = {
         {"second exists",
          {{"a", ""}, {"b", printFixture(po::kIputilsV4)}, {"c", "exit 0"}, {"d", "exit 0"}},
-         2500, true, 1, "Ping: system ok", "b ping -c 1 -W 3 127.0.0.1\n"},
+         2500, true, 1, 34, "Ping: system ok", "b ping -c 1 -W 3 127.0.0.1\n"},
         {"first exists",
          {{"a", printFixture(po::kBusyboxV4)}, {"b", "exit 0"}, {"c", ""}, {"d", ""}},
-         1001, true, 1, "Ping: system ok", "a -c 1 -W 2 127.0.0.1\n"},
+         1001, true, 1, 55, "Ping: system ok", "a -c 1 -W 2 127.0.0.1\n"},
         {"only the fourth exists",
          {{"a", ""}, {"b", ""}, {"c", ""}, {"d", printFixture(po::kToyboxV4)}},
-         1000, true, 0, "Ping: system ok", "d -c 1 -W 1 127.0.0.1\n"},
+         1000, true, 0, 0, "Ping: system ok", "d -c 1 -W 1 127.0.0.1\n"},
         {"none exists: the fourth's start error",
          {{"a", ""}, {"b", ""}, {"c", ""}, {"d", ""}},
-         2500, false, -1, "Ping: eng::ProcessStartError cannot start ", ""},
+         2500, false, -1, -1, "Ping: eng::ProcessStartError cannot start ", ""},
         {"a failing program ends the search",
          {{"a", printFixture(po::kToyboxNoSocket)}, {"b", "exit 0"}, {"c", ""}, {"d", ""}},
-         2500, false, -1, "Ping: exit 1 ping: socket SOCK_DGRAM 1: Permission denied", "a -c 1 -W 3 127.0.0.1\n"},
+         2500, false, -1, -1, "Ping: exit 1 ping: socket SOCK_DGRAM 1: Permission denied", "a -c 1 -W 3 127.0.0.1\n"},
         {"a failing exit keeps a time it printed",
          {{"a", "echo 'time=12.3 ms'\nexit 1"}, {"b", "exit 0"}, {"c", ""}, {"d", ""}},
-         2500, false, 13, "Ping: exit 1 time=12.3 ms", "a -c 1 -W 3 127.0.0.1\n"},
+         2500, false, 13, 12300, "Ping: exit 1 time=12.3 ms", "a -c 1 -W 3 127.0.0.1\n"},
         {"'not found' from a wrapper counts as missing",
          {{"a", notFound}, {"b", printFixture(po::kIputilsV4)}, {"c", ""}, {"d", ""}},
-         2500, true, 1, "Ping: system ok", "a -c 1 -W 3 127.0.0.1\nb ping -c 1 -W 3 127.0.0.1\n"},
+         2500, true, 1, 34, "Ping: system ok", "a -c 1 -W 3 127.0.0.1\nb ping -c 1 -W 3 127.0.0.1\n"},
         {"a program that hangs is killed and ends the search",
          {{"a", hang}, {"b", "exit 0"}, {"c", ""}, {"d", ""}},
-         300, false, -1, "Ping: timeout", "a -c 1 -W 1 127.0.0.1\n"},
+         300, false, -1, -1, "Ping: timeout", "a -c 1 -W 1 127.0.0.1\n"},
         {"exit 0 without a time gives the run time",
          {{"a", "exec sleep 0.2"}, {"b", ""}, {"c", ""}, {"d", ""}},
-         5000, true, 200, "Ping: system ok elapsed", "a -c 1 -W 5 127.0.0.1\n"},
+         5000, true, 200, 200000, "Ping: system ok elapsed", "a -c 1 -W 5 127.0.0.1\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -122,8 +123,12 @@ TEST_F(PingProbeTest, SystemCommandsAreTriedInOrderUntilOneExists) {
         if (c.status == "Ping: system ok elapsed") {
             EXPECT_GE(r.roundtripTime, c.roundtrip);
             EXPECT_LT(r.roundtripTime, 20000);
+            // The measured run time to the microsecond: the same run as the whole milliseconds.
+            EXPECT_GE(r.roundtripUs, r.roundtripTime * 1000);
+            EXPECT_LT(r.roundtripUs, (r.roundtripTime + 1) * 1000);
         } else {
             EXPECT_EQ(r.roundtripTime, c.roundtrip);
+            EXPECT_EQ(r.roundtripUs, c.roundtripUs);
         }
         if (c.status == "Ping: timeout") {
             EXPECT_GE(took, std::chrono::milliseconds(c.timeoutMs));
@@ -169,6 +174,10 @@ TEST_F(PingProbeTest, RealSystemPingOfLoopback) {
     EXPECT_EQ(r.status, "Ping: system ok");
     EXPECT_GE(r.roundtripTime, 0);
     EXPECT_LT(r.roundtripTime, 2500);
+    // The program's own figure, to the microsecond: within the millisecond it was rounded up to.
+    EXPECT_GE(r.roundtripUs, 0);
+    EXPECT_LE(r.roundtripUs, r.roundtripTime * 1000);
+    EXPECT_GE(r.roundtripUs, (r.roundtripTime - 1) * 1000);
     EXPECT_LT(Clock::now() - t0, 20s);
 }
 
@@ -182,6 +191,11 @@ TEST_F(PingProbeTest, EngineEchoOfLoopbackIsReportedAfterTheFirstPoll) {
         EXPECT_EQ(r.status, "Ping: orvel ok") << host;
         EXPECT_TRUE(r.success) << host;
         EXPECT_GE(r.roundtripTime, 1) << host;
+        // The kernel-stamped round trip to the microsecond, within the millisecond it was rounded
+        // up to: not the 50 ms poll.
+        EXPECT_GE(r.roundtripUs, 0) << host;
+        EXPECT_LE(r.roundtripUs, r.roundtripTime * 1000) << host;
+        EXPECT_GE(r.roundtripUs, (r.roundtripTime - 1) * 1000) << host;
         // A loopback reply is there long before the first poll, which comes after one 50 ms wait.
         EXPECT_GE(took, 50ms) << host;
         EXPECT_LT(took, 2500ms) << host;

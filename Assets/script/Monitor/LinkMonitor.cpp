@@ -1,5 +1,7 @@
 #include "Assets/script/Monitor/LinkMonitor.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <mutex>
 
@@ -25,6 +27,14 @@ const char* HeartbeatOutcomeName(HeartbeatOutcome outcome) {
         case HeartbeatOutcome::Stale: return "stale";
     }
     return "answered";
+}
+
+const char* LinkHealthName(LinkHealth health) {
+    switch (health) {
+        case LinkHealth::Ok: return "ok";
+        case LinkHealth::Unresponsive: return "unresponsive";
+    }
+    return "ok";
 }
 
 const char* LogLevelName(LogLevel level) {
@@ -61,6 +71,10 @@ struct Record {
 
     RoundTripSeries heartbeat;
     int64_t timedOut = 0, late = 0, stale = 0;
+
+    LinkHealth health = LinkHealth::Ok;
+    int64_t timedOutInARow = 0;
+    std::optional<eng::clock::SystemTime> lastEcho;  // the last answered echo of this connection
 
     RoundTripSeries ping;
     int64_t completed = 0, received = 0;
@@ -111,6 +125,62 @@ struct Record {
         since = now;
     }
 
+    // Since when no echo was answered: the last answered echo, else the connect.
+    std::optional<eng::clock::SystemTime> noEchoSince() const {
+        if (lastEcho) return lastEcho;
+        if (linkState == LinkState::Connected) return since;
+        return std::nullopt;
+    }
+
+    LinkEvent healthEvent(LinkHealth next, eng::clock::SystemTime now, std::string why) const {
+        LinkEvent e;
+        e.kind = LinkEvent::Kind::Health;
+        e.time = now;
+        e.health = next;
+        e.cause = std::move(why);
+        const auto from = noEchoSince();
+        e.noEchoSeconds = from ? secondsBetween(*from, now) : 0;
+        return e;
+    }
+
+    // A heartbeat's effect on the health figure; the health event when the figure changed.
+    std::optional<LinkEvent> healthAfterHeartbeat(HeartbeatOutcome outcome, eng::clock::SystemTime now) {
+        switch (outcome) {
+            case HeartbeatOutcome::Answered:
+            case HeartbeatOutcome::Late: {
+                std::optional<LinkEvent> e;
+                if (health == LinkHealth::Unresponsive) e = healthEvent(LinkHealth::Ok, now, "heartbeat answered");
+                health = LinkHealth::Ok;
+                timedOutInARow = 0;
+                lastEcho = now;
+                return e;
+            }
+            case HeartbeatOutcome::TimedOut:
+                ++timedOutInARow;
+                if (health == LinkHealth::Unresponsive || timedOutInARow < LinkMonitor::kUnresponsiveAfterTimeouts)
+                    return std::nullopt;
+                health = LinkHealth::Unresponsive;
+                return healthEvent(LinkHealth::Unresponsive, now,
+                                   fmt::format("{} heartbeats timed out in a row", timedOutInARow));
+            case HeartbeatOutcome::Stale:
+                // An echo that came after its wait ended: the link is not answering in time.
+                break;
+        }
+        return std::nullopt;
+    }
+
+    // A change of the link's state starts the figure afresh (call before setState); the health
+    // event when an unresponsive figure ends with it.
+    std::optional<LinkEvent> healthAfterState(LinkState next, eng::clock::SystemTime now) {
+        std::optional<LinkEvent> e;
+        if (health == LinkHealth::Unresponsive)
+            e = healthEvent(LinkHealth::Ok, now, std::string("link ") + LinkStateName(next));
+        health = LinkHealth::Ok;
+        timedOutInARow = 0;
+        lastEcho.reset();
+        return e;
+    }
+
     void pruneRecentPings(eng::clock::SystemTime now) {
         while (!recentPings.empty() && now - recentPings.front().first > LinkMonitor::kLossWindow) recentPings.pop_front();
     }
@@ -151,8 +221,10 @@ void LinkMonitor::RecordState(LinkState next, int32_t attempt, std::string cause
     e.state = next;
     e.attempt = attempt;
     e.cause = cause;
+    auto health = s.healthAfterState(next, now);
     s.setState(next, attempt, std::move(cause), now);
     record(std::move(e));
+    if (health) record(std::move(*health));
 }
 
 void LinkMonitor::RecordDrop(std::string cause, LinkState next) {
@@ -172,8 +244,10 @@ void LinkMonitor::RecordDrop(std::string cause, LinkState next) {
     e.time = now;
     e.state = next;
     e.cause = cause;
+    auto health = s.healthAfterState(next, now);
     s.setState(next, 0, std::move(cause), now);
     record(std::move(e));
+    if (health) record(std::move(*health));
 }
 
 void LinkMonitor::RecordHeartbeat(HeartbeatOutcome outcome, int32_t heartId, double ms) {
@@ -204,26 +278,32 @@ void LinkMonitor::RecordHeartbeat(HeartbeatOutcome outcome, int32_t heartId, dou
     e.outcome = outcome;
     e.heartId = heartId;
     e.ms = ms;
+    auto health = s.healthAfterHeartbeat(outcome, now);
     record(std::move(e));
+    if (health) record(std::move(*health));
 }
 
-void LinkMonitor::RecordPing(bool success, int64_t roundtripMs, std::string status) {
+void LinkMonitor::RecordPing(bool success, int64_t roundtripMs, std::string status, int64_t roundtripUs) {
     State& s = state();
     std::lock_guard lock(s.mutex);
     const auto now = eng::clock::UtcNow();
     ++s.completed;
-    const bool timed = success && roundtripMs >= 0;
+    const bool timed = success && (roundtripUs >= 0 || roundtripMs >= 0);
+    // The statistics take the finer figure: whole milliseconds would make a 0.03 ms echo 1 ms.
+    const double ms = !timed ? 0.0
+                      : roundtripUs >= 0 ? static_cast<double>(roundtripUs) / 1000.0
+                                         : static_cast<double>(roundtripMs);
     if (success) ++s.received;
-    if (timed) s.ping.Add(static_cast<double>(roundtripMs));
+    if (timed) s.ping.Add(ms);
     s.recentPings.emplace_back(now, success);
     s.pruneRecentPings(now);
-    pushBounded(s.pingPoints, MonitorSnapshot::Point{now, success ? (timed ? static_cast<double>(roundtripMs) : 0.0) : -1.0},
-                kMaxGraphPoints);
+    pushBounded(s.pingPoints, MonitorSnapshot::Point{now, success ? ms : -1.0}, kMaxGraphPoints);
     LinkEvent e;
     e.kind = LinkEvent::Kind::Ping;
     e.time = now;
     e.success = success;
-    e.ms = timed ? static_cast<double>(roundtripMs) : -1;
+    e.ms = success && roundtripMs >= 0 ? static_cast<double>(roundtripMs) : -1;
+    e.us = success ? roundtripUs : -1;
     e.status = std::move(status);
     record(std::move(e));
 }
@@ -249,6 +329,9 @@ void LinkMonitor::RecordLogLine(LogLevel level, std::string_view stamped, eng::c
     e.ms = 0;
     e.success = false;
     e.status.clear();
+    e.us = -1;
+    e.health = LinkHealth::Ok;
+    e.noEchoSeconds = 0;
     for (const auto& listener : s.listeners) listener(e);
 }
 
@@ -266,6 +349,9 @@ MonitorSnapshot LinkMonitor::Snapshot() const {
     out.heartbeatsTimedOut = s.timedOut;
     out.heartbeatsLate = s.late;
     out.heartbeatsStale = s.stale;
+    out.health = s.health;
+    out.heartbeatsTimedOutInARow = s.timedOutInARow;
+    out.noEchoSince = s.noEchoSince();
 
     out.ping = s.ping.Get();
     out.pingsCompleted = s.completed;

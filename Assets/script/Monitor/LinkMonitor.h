@@ -33,13 +33,20 @@ enum class HeartbeatOutcome {
 // "answered", "late", "timed out", "stale"
 const char* HeartbeatOutcomeName(HeartbeatOutcome outcome);
 
+// The link's health while connected: unresponsive after kUnresponsiveAfterTimeouts heartbeats in
+// a row timed out, ok again with the next answered one (or when the link's state changes: a new
+// connection starts afresh). The channel does not act on it; it is shown only.
+enum class LinkHealth { Ok, Unresponsive };
+// "ok", "unresponsive"
+const char* LinkHealthName(LinkHealth health);
+
 enum class LogLevel { Log, Warning, Error };
 // "log", "warning", "error"
 const char* LogLevelName(LogLevel level);
 
 // One recorded event. Only the fields of its kind are meaningful.
 struct LinkEvent {
-    enum class Kind { Log, State, Heartbeat, Ping };
+    enum class Kind { Log, State, Heartbeat, Ping, Health };
     Kind kind = Kind::Log;
     eng::clock::SystemTime time{};
 
@@ -48,7 +55,7 @@ struct LinkEvent {
     std::string text;
 
     // State: the new state, the attempt number (connecting, reconnecting; 0 otherwise), and
-    // why (a drop's cause, a failure's reason; may be empty).
+    // why (a drop's cause, a failure's reason; may be empty). Health: why it changed, in cause.
     LinkState state = LinkState::Idle;
     int32_t attempt = 0;
     std::string cause;
@@ -58,9 +65,18 @@ struct LinkEvent {
     int32_t heartId = 0;
     double ms = 0;
 
-    // Ping: success, the round trip (ms above; -1 when none is known) and the probe's status.
+    // Ping: success, the round trip (ms above, whole milliseconds; -1 when none is known), the
+    // same to the microsecond (us; -1 when the probe knew only whole milliseconds, or nothing)
+    // and the probe's status.
     bool success = false;
     std::string status;
+    int64_t us = -1;
+
+    // Health: the new figure, and the seconds without an answered echo: up to now when the link
+    // became unresponsive, the whole silence when it is ok again. The time the silence is
+    // counted from is the last answered echo, or the link's connect when none was answered.
+    LinkHealth health = LinkHealth::Ok;
+    double noEchoSeconds = 0;
 };
 
 // One loss of the link after it was connected.
@@ -82,7 +98,14 @@ struct MonitorSnapshot {
     RoundTripSeries::Summary heartbeat;
     int64_t heartbeatsTimedOut = 0, heartbeatsLate = 0, heartbeatsStale = 0;
 
-    RoundTripSeries::Summary ping;  // round trips of the received probes
+    // The health figure (see LinkHealth), the heartbeats timed out in a row on this connection,
+    // and since when no echo was answered (the last answered echo, else the link's connect;
+    // none before a connect).
+    LinkHealth health = LinkHealth::Ok;
+    int64_t heartbeatsTimedOutInARow = 0;
+    std::optional<eng::clock::SystemTime> noEchoSince;
+
+    RoundTripSeries::Summary ping;  // round trips of the received probes, to the microsecond where known
     int64_t pingsCompleted = 0, pingsReceived = 0;
     double pingLossPercent = 0;          // since the start (completed probes)
     double pingLossLastMinutePercent = 0;  // probes completed in the last 60 s
@@ -109,6 +132,7 @@ public:
     static constexpr std::size_t kMaxOutages = 1000;
     static constexpr std::size_t kMaxGraphPoints = 600;
     static constexpr auto kLossWindow = std::chrono::seconds(60);
+    static constexpr int64_t kUnresponsiveAfterTimeouts = 3;
 
     using Listener = std::function<void(const LinkEvent&)>;
 
@@ -120,7 +144,9 @@ public:
     // A drop of a connected link: opens an outage and moves to `next` (reconnecting or closed).
     void RecordDrop(std::string cause, LinkState next);
     void RecordHeartbeat(HeartbeatOutcome outcome, int32_t heartId, double ms = 0);
-    void RecordPing(bool success, int64_t roundtripMs, std::string status);
+    // roundtripMs in whole milliseconds (as the probe reports it), roundtripUs the same to the
+    // microsecond (-1 when not known): the statistics and the graph use the finer one.
+    void RecordPing(bool success, int64_t roundtripMs, std::string status, int64_t roundtripUs = -1);
     void RecordLogLine(LogLevel level, std::string_view stamped);
     void RecordLogLine(LogLevel level, std::string_view stamped, eng::clock::SystemTime time);
 

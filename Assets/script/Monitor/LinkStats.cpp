@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fmt/format.h>
 
 namespace Monitor {
 
@@ -60,6 +61,14 @@ RoundTripSeries::Summary RoundTripSeries::Get() const {
     s.p95 = nearestRank(sorted, 95);
     s.p99 = nearestRank(sorted, 99);
     return s;
+}
+
+std::string RoundTripDigits(double ms) {
+    if (!std::isfinite(ms)) return "-";
+    // The decimals are chosen on the value as it will be rounded, so 9.996 reads "10.0".
+    const double a = std::fabs(ms);
+    const int decimals = a < 0.9995 ? 3 : a < 9.995 ? 2 : a < 99.95 ? 1 : 0;
+    return fmt::format("{:.{}f}", ms, decimals);
 }
 
 }  // namespace Monitor

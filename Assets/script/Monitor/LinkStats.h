@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace Monitor {
@@ -36,5 +37,10 @@ private:
     double last_ = 0, min_ = 0, max_ = 0, sum_ = 0, sumSquares_ = 0, smoothed_ = 0, sumSteps_ = 0;
     std::deque<double> window_;
 };
+
+// A round trip in milliseconds, without its unit, to three significant digits and never finer
+// than the microsecond: "0.034", "0.250", "1.27", "48.1", "123", "1235". "-" for a value that is
+// not a finite number.
+std::string RoundTripDigits(double ms);
 
 }  // namespace Monitor

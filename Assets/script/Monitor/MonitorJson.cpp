@@ -29,6 +29,18 @@ Json seriesJson(const RoundTripSeries::Summary& s) {
                 {"p95", micros(s.p95)},  {"p99", micros(s.p99)}};
 }
 
+// The received probes' average and maximum round trip in whole microseconds, null before the
+// first one.
+void addPreciseRoundTrips(Json& j, int64_t count, int64_t totalUs, int64_t maxUs) {
+    if (count > 0) {
+        j["pingAvgUs"] = std::llround(static_cast<double>(totalUs) / static_cast<double>(count));
+        j["pingMaxUs"] = maxUs;
+    } else {
+        j["pingAvgUs"] = nullptr;
+        j["pingMaxUs"] = nullptr;
+    }
+}
+
 }  // namespace
 
 std::string IsoTime(eng::clock::SystemTime t) {
@@ -71,7 +83,16 @@ Json EventJson(const LinkEvent& e, bool redact) {
             j["success"] = e.success;
             if (e.ms >= 0) j["ms"] = static_cast<int64_t>(std::llround(e.ms));
             else j["ms"] = nullptr;
+            if (e.us >= 0) j["us"] = e.us;
+            else j["us"] = nullptr;
             j["status"] = text(e.status, redact);
+            break;
+        case LinkEvent::Kind::Health:
+            j["type"] = "health";
+            j["time"] = IsoTime(e.time);
+            j["health"] = LinkHealthName(e.health);
+            j["noEchoSeconds"] = micros(e.noEchoSeconds);
+            j["cause"] = e.cause;
             break;
     }
     return j;
@@ -84,6 +105,7 @@ Json SnapshotJson(const MonitorSnapshot& s, bool redact) {
     heartbeat["timedOut"] = s.heartbeatsTimedOut;
     heartbeat["late"] = s.heartbeatsLate;
     heartbeat["stale"] = s.heartbeatsStale;
+    heartbeat["timedOutInARow"] = s.heartbeatsTimedOutInARow;
 
     Json ping = seriesJson(s.ping);
     ping["completed"] = s.pingsCompleted;
@@ -107,6 +129,7 @@ Json SnapshotJson(const MonitorSnapshot& s, bool redact) {
 
     Json j;
     j["state"] = LinkStateName(s.state);
+    j["health"] = LinkHealthName(s.health);
     j["heartbeat"] = std::move(heartbeat);
     j["ping"] = std::move(ping);
     j["outages"] = std::move(outages);
@@ -124,6 +147,7 @@ std::string BuildStatsJson(bool redact) {
         j["pingStatus"] = text(inst->pingStatus, redact);
         j["pingTotalMs"] = inst->pingTotalMs;
         j["pingMaxMs"] = inst->pingMaxMs;
+        addPreciseRoundTrips(j, inst->pingTimedCount, inst->pingTotalUs, inst->pingMaxUs);
     } else {
         j["pingSent"] = 0;
         j["pingCompleted"] = 0;
@@ -131,6 +155,7 @@ std::string BuildStatsJson(bool redact) {
         j["pingStatus"] = "Ping: idle";
         j["pingTotalMs"] = 0;
         j["pingMaxMs"] = 0;
+        addPreciseRoundTrips(j, 0, 0, 0);
     }
     j["connectStatus"] = inst ? inst->connectStatus : std::string("Not Connected");
     const auto hb = HeartbeatStats::Get();

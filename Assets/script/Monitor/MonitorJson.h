@@ -7,9 +7,12 @@
 //   {"type":"state","time":T,"state":"connecting",("attempt":N when > 0),("cause":"..." when any)}
 //   {"type":"heartbeat","time":T,"result":"answered"|"late"|"timed out"|"stale","id":N,
 //    ("ms":X for answered and late)}
-//   {"type":"ping","time":T,"success":B,"ms":N|null,"status":"Ping: ..."}
+//   {"type":"ping","time":T,"success":B,"ms":N|null,"us":N|null,"status":"Ping: ..."}
+//   {"type":"health","time":T,"health":"ok"|"unresponsive","noEchoSeconds":X,"cause":"..."}
 // T is the UTC instant with milliseconds ("2026-12-23T04:05:06.789Z"); heartbeat round trips are
-// milliseconds rounded to the microsecond, ping round trips whole milliseconds.
+// milliseconds rounded to the microsecond; a ping's "ms" is its whole milliseconds, "us" the same
+// round trip in microseconds where the probe knew it that finely. A health event's seconds are
+// those without an answered echo (see LinkEvent).
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 
@@ -29,12 +32,13 @@ nlohmann::ordered_json EventJson(const LinkEvent& event, bool redact);
 // UTF-8 become U+FFFD instead of failing. Any thread.
 std::string EventJsonLine(const LinkEvent& event, bool redact);
 
-// The monitor's statistics: {"state", "heartbeat": {...}, "ping": {...}, "outages": {...}} (keys in
-// README.md). redact: outage causes redacted. Any thread.
+// The monitor's statistics: {"state", "health", "heartbeat": {...}, "ping": {...}, "outages": {...}}
+// (keys in README.md); the ping figures to the microsecond where the probes knew them. redact: outage causes redacted. Any thread.
 nlohmann::ordered_json SnapshotJson(const MonitorSnapshot& snapshot, bool redact);
 
 // The statistics document: the console's ping counters and status ("pingSent", "pingCompleted",
-// "pingReceived", "pingStatus", "pingTotalMs", "pingMaxMs"), "connectStatus", the heartbeat
+// "pingReceived", "pingStatus", "pingTotalMs", "pingMaxMs", and "pingAvgUs", "pingMaxUs": the
+// received probes' round trips in microseconds, null before one), "connectStatus", the heartbeat
 // round trips ("heartbeat": count, lastMs, minMs, meanMs, maxMs) and "monitor" (SnapshotJson).
 // Zeros and the start-up texts when there is no console instance. Indented, ending in a line
 // break. redact: the ping status and the outage causes redacted. Main thread (reads the console).

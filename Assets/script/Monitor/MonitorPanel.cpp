@@ -37,11 +37,13 @@ constexpr eng::Color kIdle{0.62f, 0.62f, 0.62f, 1};
 constexpr eng::Color kBusy{1.0f, 235.0f / 255.0f, 4.0f / 255.0f, 1};
 constexpr eng::Color kUp{0.3f, 1.0f, 0.3f, 1};
 constexpr eng::Color kDown{1.0f, 0.35f, 0.35f, 1};
+constexpr eng::Color kUnresponsive{1.0f, 0.6f, 0.1f, 1};
 constexpr eng::Color kHeartbeatColor{0.35f, 0.9f, 0.45f, 1};
 constexpr eng::Color kPingColor{0.3f, 0.8f, 1.0f, 1};
 constexpr eng::Color kToggledFill{0.06f, 0.45f, 0.85f, 1};
 
 std::string msOrDash(double ms, bool known) { return known ? MonitorPanel::FormatMs(ms) : std::string("-"); }
+std::string roundTripOrDash(double ms, bool known) { return known ? MonitorPanel::FormatRoundTrip(ms) : std::string("-"); }
 
 std::string clockText(eng::clock::SystemTime t) {
     const eng::clock::CivilTime c = eng::clock::ToLocal(t);
@@ -50,6 +52,21 @@ std::string clockText(eng::clock::SystemTime t) {
 
 double secondsBetween(eng::clock::SystemTime from, eng::clock::SystemTime to) {
     return std::max(0.0, std::chrono::duration<double>(to - from).count());
+}
+
+// Whole seconds without an answered echo.
+int64_t noEchoWholeSeconds(const MonitorSnapshot& s, eng::clock::SystemTime now) {
+    return s.noEchoSince ? static_cast<int64_t>(std::floor(secondsBetween(*s.noEchoSince, now))) : 0;
+}
+
+// The monitor window's health line: "health ok", "health unresponsive   no echo 17 s   3 timed
+// out in a row".
+std::string healthLine(const MonitorSnapshot& s, eng::clock::SystemTime now) {
+    std::string line = std::string("health ") + LinkHealthName(s.health);
+    if (s.health == LinkHealth::Unresponsive && s.noEchoSince)
+        line += fmt::format("   no echo {} s", noEchoWholeSeconds(s, now));
+    if (s.heartbeatsTimedOutInARow > 0) line += fmt::format("   {} timed out in a row", s.heartbeatsTimedOutInARow);
+    return line;
 }
 
 // Points of the last kGraphSeconds as (seconds before now, ms); lost ones (ms < 0) as marks.
@@ -93,6 +110,18 @@ std::string MonitorPanel::FormatMs(double ms) {
     return std::fabs(ms) < 10 ? fmt::format("{:.2f} ms", ms) : fmt::format("{:.1f} ms", ms);
 }
 
+std::string MonitorPanel::FormatRoundTrip(double ms) {
+    if (!std::isfinite(ms)) return "-";
+    return RoundTripDigits(ms) + " ms";
+}
+
+std::string MonitorPanel::UnresponsiveText(const MonitorSnapshot& s, eng::clock::SystemTime now) {
+    if (s.state != LinkState::Connected || s.health != LinkHealth::Unresponsive) return {};
+    return fmt::format("{}, no echo {} s", LinkStateName(s.state), noEchoWholeSeconds(s, now));
+}
+
+eng::Color MonitorPanel::UnresponsiveColor() { return kUnresponsive; }
+
 std::string MonitorPanel::FormatPercent(double percent) { return fmt::format("{:.1f} %", percent); }
 
 std::string MonitorPanel::FormatSeconds(double seconds) { return fmt::format("{:.1f} s", seconds); }
@@ -110,13 +139,14 @@ std::vector<std::string> MonitorPanel::MonitorLines(const MonitorSnapshot& s, en
                                 msOrDash(hb.p95, hbKnown), msOrDash(hb.p99, hbKnown), RoundTripSeries::kWindow));
     lines.push_back(fmt::format("timed out {}   late {}   stale {}", s.heartbeatsTimedOut, s.heartbeatsLate,
                                 s.heartbeatsStale));
+    lines.push_back(healthLine(s, now));
 
     const auto& p = s.ping;
     const bool pingKnown = p.count > 0;
     lines.emplace_back("Ping");
-    lines.push_back(fmt::format("min {}   mean {}   max {}   mdev {}   jitter {}", msOrDash(p.min, pingKnown),
-                                msOrDash(p.mean, pingKnown), msOrDash(p.max, pingKnown), msOrDash(p.mdev, pingKnown),
-                                msOrDash(p.jitter, pingKnown)));
+    lines.push_back(fmt::format("min {}   mean {}   max {}   mdev {}   jitter {}", roundTripOrDash(p.min, pingKnown),
+                                roundTripOrDash(p.mean, pingKnown), roundTripOrDash(p.max, pingKnown),
+                                roundTripOrDash(p.mdev, pingKnown), roundTripOrDash(p.jitter, pingKnown)));
     const auto lostRecent = std::llround(s.pingLossLastMinutePercent * static_cast<double>(s.pingsLastMinute) / 100.0);
     lines.push_back(fmt::format("loss {} last 60 s ({} of {} lost)   {} since start ({} of {} lost)",
                                 FormatPercent(s.pingLossLastMinutePercent), lostRecent, s.pingsLastMinute,
@@ -221,7 +251,9 @@ void MonitorPanel::refresh(bool force) {
     // The strip's figures change only with events; the window's also with time (an open
     // outage's downtime, the last minute's loss, the graph's axis).
     const bool monitorDue = monitorOpen && (!view_.hasMonitor || now - refreshedAtMs_ >= kRefreshMs);
-    if (!force && !monitorDue && seen == seenChanges_) return;
+    // The seconds without an echo count up in the strip.
+    const bool healthDue = view_.unresponsive && now - refreshedAtMs_ >= kRefreshMs;
+    if (!force && !monitorDue && !healthDue && seen == seenChanges_) return;
     seenChanges_ = seen;
     refreshedAtMs_ = now;
 
@@ -229,10 +261,11 @@ void MonitorPanel::refresh(bool force) {
     view_.state = StateText(s.state, s.attempt);
     view_.stateColor = StateColor(s.state);
     view_.heartbeat = "hb " + msOrDash(s.heartbeat.last, s.heartbeat.count > 0);
-    view_.ping = "ping avg " + msOrDash(s.ping.mean, s.ping.count > 0);
+    view_.ping = "ping avg " + roundTripOrDash(s.ping.mean, s.ping.count > 0);
+    const auto at = eng::clock::UtcNow();
+    applyHealth(s, at);
     view_.hasMonitor = monitorOpen;
     if (!monitorOpen) return;
-    const auto at = eng::clock::UtcNow();
     view_.lines = MonitorLines(s, at);
     graphPoints(s.heartbeatPoints, at, view_.heartbeatPoints, view_.heartbeatMarks);
     graphPoints(s.pingPoints, at, view_.pingPoints, view_.pingMarks);
@@ -243,6 +276,14 @@ void MonitorPanel::refresh(bool force) {
         if (!marks->empty()) oldest = std::min(oldest, marks->front());
     view_.graphSeconds = oldest >= -30 ? 30 : oldest >= -60 ? 60 : static_cast<float>(kGraphSeconds);
     view_.graphTitle = fmt::format("Round trips, last {} s (marks: timed-out heartbeats, lost pings)", view_.graphSeconds);
+}
+
+void MonitorPanel::applyHealth(const MonitorSnapshot& s, eng::clock::SystemTime now) {
+    const std::string unresponsive = UnresponsiveText(s, now);
+    view_.unresponsive = !unresponsive.empty();
+    if (!view_.unresponsive) return;
+    view_.state = unresponsive;
+    view_.stateColor = kUnresponsive;
 }
 
 void MonitorPanel::OnGUI() {

@@ -50,6 +50,15 @@ public:
     static eng::Color StateColor(LinkState state);
     // "0.25 ms", "1.23 ms" below 10 ms, "12.3 ms" and "1234.5 ms" above.
     static std::string FormatMs(double ms);
+    // A ping round trip to the precision that fits it (RoundTripDigits): "0.034 ms", "1.27 ms",
+    // "48.1 ms".
+    static std::string FormatRoundTrip(double ms);
+    // The strip's state while a connected link does not answer its heartbeats: "connected, no
+    // echo 17 s", the whole seconds since the last answered echo (or since the connect when none
+    // was answered); empty while the link is ok or not connected.
+    static std::string UnresponsiveText(const MonitorSnapshot& snapshot, eng::clock::SystemTime now);
+    // Orange: the link is up, but it does not answer.
+    static eng::Color UnresponsiveColor();
     // "0.0 %", "12.5 %".
     static std::string FormatPercent(double percent);
     // "0.4 s", "12.3 s".
@@ -71,9 +80,11 @@ private:
         float graphSeconds = 30;
         std::string graphTitle;
         bool hasMonitor = false;  // lines and points are made (only while the window is open)
+        bool unresponsive = false;  // the state shows the seconds without an echo: it ticks
     };
 
     void refresh(bool force);
+    void applyHealth(const MonitorSnapshot& snapshot, eng::clock::SystemTime now);
     void drawStrip();
     void drawMonitor();
     void makeStyles();
