@@ -61,10 +61,13 @@ struct Record {
 
     RoundTripSeries heartbeat;
     int64_t timedOut = 0, late = 0, stale = 0;
+    int64_t timedOutInARow = 0;
+    RoundTripHistogram heartbeatHistogram;
 
     RoundTripSeries ping;
     int64_t completed = 0, received = 0;
     std::deque<std::pair<eng::clock::SystemTime, bool>> recentPings;  // completion time, received
+    RoundTripHistogram pingHistogram;
 
     std::deque<Outage> outages;
     bool outageOpen = false;  // the last outage has not ended
@@ -72,6 +75,7 @@ struct Record {
     double endedDowntime = 0, longestEnded = 0;
 
     std::deque<MonitorSnapshot::Point> heartbeatPoints, pingPoints;
+    std::array<int64_t, 3> logLines{};
 
     // The timeline: a ring of at most kMaxTimeline events, the oldest at `head` once it is full.
     // Slots are overwritten in place, so a full ring reuses its strings' storage.
@@ -103,7 +107,10 @@ struct Record {
     }
 
     void setState(LinkState next, int32_t nextAttempt, std::string why, eng::clock::SystemTime now) {
-        if (next == LinkState::Connected) endOutage(now, true);
+        if (next == LinkState::Connected) {
+            endOutage(now, true);
+            timedOutInARow = 0;
+        }
         else if (next == LinkState::GaveUp || next == LinkState::Closed) endOutage(now, false);
         linkState = next;
         attempt = nextAttempt;
@@ -186,10 +193,13 @@ void LinkMonitor::RecordHeartbeat(HeartbeatOutcome outcome, int32_t heartId, dou
             [[fallthrough]];
         case HeartbeatOutcome::Answered:
             s.heartbeat.Add(ms);
+            s.heartbeatHistogram.Add(ms);
+            s.timedOutInARow = 0;
             pushBounded(s.heartbeatPoints, MonitorSnapshot::Point{now, ms}, kMaxGraphPoints);
             break;
         case HeartbeatOutcome::TimedOut:
             ++s.timedOut;
+            ++s.timedOutInARow;
             ms = 0;
             pushBounded(s.heartbeatPoints, MonitorSnapshot::Point{now, -1}, kMaxGraphPoints);
             break;
@@ -214,7 +224,10 @@ void LinkMonitor::RecordPing(bool success, int64_t roundtripMs, std::string stat
     ++s.completed;
     const bool timed = success && roundtripMs >= 0;
     if (success) ++s.received;
-    if (timed) s.ping.Add(static_cast<double>(roundtripMs));
+    if (timed) {
+        s.ping.Add(static_cast<double>(roundtripMs));
+        s.pingHistogram.Add(static_cast<double>(roundtripMs));
+    }
     s.recentPings.emplace_back(now, success);
     s.pruneRecentPings(now);
     pushBounded(s.pingPoints, MonitorSnapshot::Point{now, success ? (timed ? static_cast<double>(roundtripMs) : 0.0) : -1.0},
@@ -236,6 +249,7 @@ void LinkMonitor::RecordLogLine(LogLevel level, std::string_view stamped, eng::c
     // The busiest report: written into its slot in place, reusing the slot's storage.
     State& s = state();
     std::lock_guard lock(s.mutex);
+    ++s.logLines[static_cast<std::size_t>(level)];
     LinkEvent& e = s.nextSlot();
     e.kind = LinkEvent::Kind::Log;
     e.time = now;
@@ -266,10 +280,13 @@ MonitorSnapshot LinkMonitor::Snapshot() const {
     out.heartbeatsTimedOut = s.timedOut;
     out.heartbeatsLate = s.late;
     out.heartbeatsStale = s.stale;
+    out.heartbeatsTimedOutInARow = s.timedOutInARow;
+    out.heartbeatHistogram = s.heartbeatHistogram;
 
     out.ping = s.ping.Get();
     out.pingsCompleted = s.completed;
     out.pingsReceived = s.received;
+    out.pingHistogram = s.pingHistogram;
     out.pingLossPercent = s.completed > 0 ? static_cast<double>(s.completed - s.received) * 100.0 / static_cast<double>(s.completed) : 0;
     s.pruneRecentPings(now);
     int64_t lostRecent = 0;
@@ -292,6 +309,7 @@ MonitorSnapshot LinkMonitor::Snapshot() const {
 
     out.heartbeatPoints.assign(s.heartbeatPoints.begin(), s.heartbeatPoints.end());
     out.pingPoints.assign(s.pingPoints.begin(), s.pingPoints.end());
+    out.logLines = s.logLines;
     return out;
 }
 

@@ -62,4 +62,11 @@ RoundTripSeries::Summary RoundTripSeries::Get() const {
     return s;
 }
 
+void RoundTripHistogram::Add(double ms) {
+    const auto bound = std::lower_bound(kBoundsMs.begin(), kBoundsMs.end(), ms);
+    if (bound != kBoundsMs.end()) ++counts[static_cast<std::size_t>(bound - kBoundsMs.begin())];
+    ++count;
+    sumMs += ms;
+}
+
 }  // namespace Monitor
