@@ -61,7 +61,7 @@ const char* kDescription =
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App cli{kDescription};
+    CLI::App cli{kDescription, "gateway-console"};
     cli.get_formatter()->column_width(34);
     bool headless = false, demo = false, noRedact = false, jsonl = false, monitorOpen = false;
     double runFor = 0;
