@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <nlohmann/json.hpp>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "App/connect_driver.hpp"
@@ -334,9 +334,9 @@ int main(int argc, char** argv) {
 #if GC_HAVE_SIM
     if (sim) sim->Stop();
 #endif
+    if (rc == 0 && gateViolated) rc = 3;
     // The channel and its sockets are not closed at exit (they end with the process); skip the
     // static destructors that would race with the I/O thread still completing their operations.
-    if (rc == 0 && gateViolated) rc = 3;
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(rc);
