@@ -8,12 +8,15 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "App/connect_driver.hpp"
 #include "App/endpoint_options.hpp"
+#include "App/fail_if.hpp"
 #include "App/headless_console.hpp"
 #include "App/jsonl_output.hpp"
+#include "App/link_metrics.hpp"
 #include "Assets/script/Debuger.h"
 #include "Assets/script/Launch.h"
 #include "Assets/script/Monitor/ExportBundle.h"
@@ -52,19 +55,21 @@ const char* kDescription =
     "The endpoints SEA, SEA-IP and EU are built in; point them elsewhere with --endpoint or the\n"
     "environment variable GATEWAY_CONSOLE_ENDPOINT=\"NAME=HOST:PORT[,NAME=HOST:PORT...]\".\n"
     "Exit codes: 0 after a clean quit (--run-for, Ctrl-C, SIGTERM, window closed), 2 for bad\n"
-    "options, 1 when something asked for could not be done (screenshot, stats file, export).";
+    "options, 1 when something asked for could not be done (screenshot, stats file, export, metrics\n"
+    "address), 3 when a --fail-if gate was violated (and nothing else failed).";
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App cli{kDescription};
+    CLI::App cli{kDescription, "gateway-console"};
     cli.get_formatter()->column_width(34);
     bool headless = false, demo = false, noRedact = false, jsonl = false, monitorOpen = false;
     double runFor = 0;
     int fps = 60;
     std::string dataDir, screenSize = "1280x800", screenshot, connectName, statsJson, reachability = "auto",
                 unlockGesture, exportDir;
-    std::vector<std::string> endpoints;
+    std::vector<std::string> endpoints, failIf;
+    std::string metricsAddress;
     int frames = 0;
     cli.add_flag("--headless", headless, "Run without a window; the console is printed to standard output "
                                          "(also the default when no display is available)");
@@ -93,6 +98,18 @@ int main(int argc, char** argv) {
                                           "lines, the statistics JSON and the timeline of events to DIR (created "
                                           "when missing): log.txt, stats.json, timeline.jsonl")
         ->type_name("DIR");
+    cli.add_option("--metrics", metricsAddress,
+                   "Serve the link monitor's figures in the Prometheus text format on http://HOST:PORT/metrics, "
+                   "every series labelled with the endpoint's name; HOST a numeric address (127.0.0.1, [::1], "
+                   "0.0.0.0 for every interface), PORT 0 picks a free port (printed on standard error)")
+        ->type_name("HOST:PORT");
+    cli.add_option("--fail-if", failIf,
+                   std::string("At exit, fail the run (exit code 3, one line per violated gate on standard error, "
+                               "\"checks\" in the statistics JSON) when KEY OP VALUE holds over the whole run, OP "
+                               "one of > >= < <= == !=, e.g. heartbeat.p95>50ms, ping.loss>1%, outages>0, "
+                               "state!=connected; repeatable. Keys: ") +
+                       app::kFailIfKeys)
+        ->type_name("EXPR");
     cli.add_flag("--monitor", monitorOpen, "Open the link monitor window at start-up (it can be opened and closed "
                                            "from the status strip above the console)");
     cli.add_option("--data-dir", dataDir, "Folder for the settings and the daily log files "
@@ -147,6 +164,15 @@ int main(int argc, char** argv) {
             return 2;
         }
         Base::Debuger::SetUnlockGestureRequired(true, seq);
+    }
+
+    std::vector<app::FailIfGate> gates;
+    try {
+        for (const auto& expression : failIf) gates.push_back(app::ParseFailIf(expression));
+        if (!metricsAddress.empty()) app::ParseMetricsAddress(metricsAddress);
+    } catch (const std::invalid_argument& e) {
+        std::cerr << "gateway-console: " << e.what() << "\n";
+        return 2;
     }
 
     if (!dataDir.empty()) eng::app::SetPersistentDataPath(dataDir);
@@ -211,6 +237,20 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    std::unique_ptr<app::MetricsServer> metrics;
+    if (!metricsAddress.empty()) {
+        const auto& options = Base::Debuger::connectOptions();
+        std::string endpointName = connectName;
+        if (endpointName.empty() && !options.empty()) endpointName = options.front().name;
+        try {
+            metrics = std::make_unique<app::MetricsServer>(metricsAddress, endpointName);
+        } catch (const std::exception& e) {
+            std::cerr << "gateway-console: " << e.what() << "\n";
+            return 1;
+        }
+        std::cerr << "gateway-console: metrics on " << metrics->Url() << "\n";
+    }
+
     eng::FrameLoop loop(fps);
     loop.Install();
     loop.SetBackend(backend);
@@ -242,6 +282,7 @@ int main(int argc, char** argv) {
     // The status strip above the console and the link monitor window (closed unless --monitor).
     Monitor::MonitorPanel::Install(monitorOpen);
     if (!connectName.empty()) eng::World::Get().CreateEntity("[ConnectDriver]")->AddComponent<app::ConnectDriver>(connectName);
+    if (metrics) eng::World::Get().CreateEntity("[MetricsEndpoint]")->AddComponent<app::MetricsEndpointLabel>(metrics.get());
 
     const auto start = std::chrono::steady_clock::now();
     int framesRun = 0;
@@ -251,6 +292,19 @@ int main(int argc, char** argv) {
     });
 
     int rc = 0;
+    bool gateViolated = false;
+    if (!gates.empty()) {
+        const auto snapshot = Monitor::LinkMonitor::Get().Snapshot();
+        std::vector<app::FailIfResult> results;
+        for (const auto& gate : gates) {
+            results.push_back(app::EvaluateFailIf(gate, snapshot));
+            if (!results.back().passed) {
+                std::cerr << app::FailIfLine(results.back()) << "\n";
+                gateViolated = true;
+            }
+        }
+        Monitor::SetStatsJsonSection("checks", app::FailIfJson(results));
+    }
     if (!statsJson.empty()) {
         std::string error;
         if (!Monitor::WriteStatsJson(statsJson, &error)) {
@@ -280,6 +334,7 @@ int main(int argc, char** argv) {
 #if GC_HAVE_SIM
     if (sim) sim->Stop();
 #endif
+    if (rc == 0 && gateViolated) rc = 3;
     // The channel and its sockets are not closed at exit (they end with the process); skip the
     // static destructors that would race with the I/O thread still completing their operations.
     std::fflush(stdout);

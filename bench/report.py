@@ -57,6 +57,12 @@ ROWS = [
     ("window, 500 lines, 60 fps: process CPU/frame (with software GL) vs empty window",
      "BM_WindowConsole500Lines60Fps/iterations:180/real_time", "BM_WindowEmptyFrame60Fps/iterations:180/real_time",
      "cpu_ms", "time", None),
+    ("metrics scrape, full monitor record, vs empty exposer", "BM_MetricsScrapeFullRecord/real_time",
+     "BM_ScrapeEmptyExposer/real_time", "time", "time", ("ms<=", 5.0)),
+    ("metrics scrape, process CPU per scrape, vs 1% of a 1 s interval", "BM_MetricsScrapeFullRecord/real_time",
+     10.0, "cpu_ms", "time", ("ratio<=", 1.0)),
+    ("metrics snapshot + text, no HTTP, vs empty exposer scrape", "BM_MetricsCollectAndSerialize",
+     "BM_ScrapeEmptyExposer/real_time", "time", "time", None),
     ("start to first frame, headless, vs spawning echo", "BM_StartToFirstFrameHeadless/iterations:40/manual_time",
      "BM_SpawnEchoFirstLine/iterations:40/manual_time", "p50_ms", "time", None),
     ("start to first frame, window, vs spawning echo", "BM_StartToFirstFrameWindow/iterations:20/manual_time",
@@ -174,7 +180,7 @@ def build(runs):
             ok = ratio >= x if kind == "ratio>=" else ratio <= x if kind == "ratio<=" else ov <= x
             result = "met" if ok else "MISSED"
         table.append([label, show(ov, ou), spread(runs, ours, metric),
-                      show(rv, ru) if not isinstance(ref, float) else f"{ref:.1f} ms (frame)", spread(runs, ref, metric),
+                      show(rv, ru) if not isinstance(ref, float) else f"{ref:.1f} ms" + (" (frame)" if ref == FRAME_MS else ""), spread(runs, ref, metric),
                       ratio_text, goal_text(goal, sense), result])
     return table
 

@@ -5,10 +5,10 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git
   clang libclang-rt-14-dev
-  libasio-dev libfmt-dev libcli11-dev nlohmann-json3-dev libre2-dev
+  libasio-dev libfmt-dev libcli11-dev nlohmann-json3-dev libre2-dev prometheus-cpp-dev prometheus
   libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev
   libimgui-dev libsdl2-dev libgl-dev libgl1-mesa-dri libstb-dev fonts-dejavu-core
-  xvfb xauth iputils-ping procps
+  xvfb xauth iputils-ping procps groff-base
 )
 
 missing=()

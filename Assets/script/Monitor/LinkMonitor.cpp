@@ -71,6 +71,7 @@ struct Record {
 
     RoundTripSeries heartbeat;
     int64_t timedOut = 0, late = 0, stale = 0;
+    RoundTripHistogram heartbeatHistogram;
 
     LinkHealth health = LinkHealth::Ok;
     int64_t timedOutInARow = 0;
@@ -79,6 +80,7 @@ struct Record {
     RoundTripSeries ping;
     int64_t completed = 0, received = 0;
     std::deque<std::pair<eng::clock::SystemTime, bool>> recentPings;  // completion time, received
+    RoundTripHistogram pingHistogram;
 
     std::deque<Outage> outages;
     bool outageOpen = false;  // the last outage has not ended
@@ -86,6 +88,7 @@ struct Record {
     double endedDowntime = 0, longestEnded = 0;
 
     std::deque<MonitorSnapshot::Point> heartbeatPoints, pingPoints;
+    std::array<int64_t, 3> logLines{};
 
     // The timeline: a ring of at most kMaxTimeline events, the oldest at `head` once it is full.
     // Slots are overwritten in place, so a full ring reuses its strings' storage.
@@ -260,6 +263,7 @@ void LinkMonitor::RecordHeartbeat(HeartbeatOutcome outcome, int32_t heartId, dou
             [[fallthrough]];
         case HeartbeatOutcome::Answered:
             s.heartbeat.Add(ms);
+            s.heartbeatHistogram.Add(ms);
             pushBounded(s.heartbeatPoints, MonitorSnapshot::Point{now, ms}, kMaxGraphPoints);
             break;
         case HeartbeatOutcome::TimedOut:
@@ -294,7 +298,10 @@ void LinkMonitor::RecordPing(bool success, int64_t roundtripMs, std::string stat
                       : roundtripUs >= 0 ? static_cast<double>(roundtripUs) / 1000.0
                                          : static_cast<double>(roundtripMs);
     if (success) ++s.received;
-    if (timed) s.ping.Add(ms);
+    if (timed) {
+        s.ping.Add(ms);
+        s.pingHistogram.Add(ms);
+    }
     s.recentPings.emplace_back(now, success);
     s.pruneRecentPings(now);
     pushBounded(s.pingPoints, MonitorSnapshot::Point{now, success ? ms : -1.0}, kMaxGraphPoints);
@@ -316,6 +323,7 @@ void LinkMonitor::RecordLogLine(LogLevel level, std::string_view stamped, eng::c
     // The busiest report: written into its slot in place, reusing the slot's storage.
     State& s = state();
     std::lock_guard lock(s.mutex);
+    ++s.logLines[static_cast<std::size_t>(level)];
     LinkEvent& e = s.nextSlot();
     e.kind = LinkEvent::Kind::Log;
     e.time = now;
@@ -352,10 +360,12 @@ MonitorSnapshot LinkMonitor::Snapshot() const {
     out.health = s.health;
     out.heartbeatsTimedOutInARow = s.timedOutInARow;
     out.noEchoSince = s.noEchoSince();
+    out.heartbeatHistogram = s.heartbeatHistogram;
 
     out.ping = s.ping.Get();
     out.pingsCompleted = s.completed;
     out.pingsReceived = s.received;
+    out.pingHistogram = s.pingHistogram;
     out.pingLossPercent = s.completed > 0 ? static_cast<double>(s.completed - s.received) * 100.0 / static_cast<double>(s.completed) : 0;
     s.pruneRecentPings(now);
     int64_t lostRecent = 0;
@@ -378,6 +388,7 @@ MonitorSnapshot LinkMonitor::Snapshot() const {
 
     out.heartbeatPoints.assign(s.heartbeatPoints.begin(), s.heartbeatPoints.end());
     out.pingPoints.assign(s.pingPoints.begin(), s.pingPoints.end());
+    out.logLines = s.logLines;
     return out;
 }
 

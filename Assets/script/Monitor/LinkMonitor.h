@@ -6,6 +6,7 @@
 // The channel, the socket, the ping loop and the log core report into it (any thread); readers
 // take a consistent snapshot. Events are also kept in a bounded timeline and handed to the
 // listeners, in the order they were recorded.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -97,6 +98,7 @@ struct MonitorSnapshot {
 
     RoundTripSeries::Summary heartbeat;
     int64_t heartbeatsTimedOut = 0, heartbeatsLate = 0, heartbeatsStale = 0;
+    RoundTripHistogram heartbeatHistogram;  // every round trip of the heartbeat series
 
     // The health figure (see LinkHealth), the heartbeats timed out in a row on this connection,
     // and since when no echo was answered (the last answered echo, else the link's connect;
@@ -110,6 +112,7 @@ struct MonitorSnapshot {
     double pingLossPercent = 0;          // since the start (completed probes)
     double pingLossLastMinutePercent = 0;  // probes completed in the last 60 s
     int64_t pingsLastMinute = 0;
+    RoundTripHistogram pingHistogram;  // every round trip of the ping series
 
     std::vector<Outage> outages;  // oldest first (the most recent kMaxOutages)
     int64_t outageCount = 0, reconnectCount = 0;
@@ -123,6 +126,9 @@ struct MonitorSnapshot {
         double ms;
     };
     std::vector<Point> heartbeatPoints, pingPoints;
+
+    // The console's lines by level (indexed by LogLevel).
+    std::array<int64_t, 3> logLines{};
 };
 
 class LinkMonitor {

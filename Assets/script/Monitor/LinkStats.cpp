@@ -71,4 +71,11 @@ std::string RoundTripDigits(double ms) {
     return fmt::format("{:.{}f}", ms, decimals);
 }
 
+void RoundTripHistogram::Add(double ms) {
+    const auto bound = std::lower_bound(kBoundsMs.begin(), kBoundsMs.end(), ms);
+    if (bound != kBoundsMs.end()) ++counts[static_cast<std::size_t>(bound - kBoundsMs.begin())];
+    ++count;
+    sumMs += ms;
+}
+
 }  // namespace Monitor

@@ -1,6 +1,7 @@
 #pragma once
 // Statistics of round-trip series, as the link monitor shows them. Plain values, no locking:
 // the link monitor keeps them under its own lock.
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -42,5 +43,18 @@ private:
 // than the microsecond: "0.034", "0.250", "1.27", "48.1", "123", "1235". "-" for a value that is
 // not a finite number.
 std::string RoundTripDigits(double ms);
+
+// Counts of round trips by upper bound, over every sample (the metrics endpoint's histograms).
+// counts[i] is the number of samples at or below kBoundsMs[i] and above the bound before it; a
+// sample above the last bound is counted in `count` alone.
+struct RoundTripHistogram {
+    static constexpr std::array<double, 16> kBoundsMs{0.05, 0.1, 0.25, 0.5, 1,   2.5, 5,    10,
+                                                      25,   50,  100,  250, 500, 1000, 2500, 5000};
+    std::array<int64_t, kBoundsMs.size()> counts{};
+    int64_t count = 0;
+    double sumMs = 0;
+
+    void Add(double ms);
+};
 
 }  // namespace Monitor

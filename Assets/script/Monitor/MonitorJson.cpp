@@ -136,6 +136,15 @@ Json SnapshotJson(const MonitorSnapshot& s, bool redact) {
     return j;
 }
 
+namespace {
+Json& extraSections() {
+    static auto* sections = new Json(Json::object());
+    return *sections;
+}
+}  // namespace
+
+void SetStatsJsonSection(const std::string& key, Json value) { extraSections()[key] = std::move(value); }
+
 std::string BuildStatsJson(bool redact) {
     Json j;
     auto inst = Base::Debuger::Instance();
@@ -161,6 +170,7 @@ std::string BuildStatsJson(bool redact) {
     const auto hb = HeartbeatStats::Get();
     j["heartbeat"] = {{"count", hb.count}, {"lastMs", hb.lastMs}, {"minMs", hb.minMs}, {"meanMs", hb.meanMs}, {"maxMs", hb.maxMs}};
     j["monitor"] = SnapshotJson(LinkMonitor::Get().Snapshot(), redact);
+    for (const auto& [key, value] : extraSections().items()) j[key] = value;
     return dump(j, 2) + "\n";
 }
 

@@ -43,6 +43,9 @@ nlohmann::ordered_json SnapshotJson(const MonitorSnapshot& snapshot, bool redact
 // Zeros and the start-up texts when there is no console instance. Indented, ending in a line
 // break. redact: the ping status and the outage causes redacted. Main thread (reads the console).
 std::string BuildStatsJson(bool redact = false);
+// Adds a top-level section to the statistics document, after "monitor" (the --fail-if gates'
+// "checks"); setting a key again replaces it. Main thread.
+void SetStatsJsonSection(const std::string& key, nlohmann::ordered_json value);
 // BuildStatsJson() written to path through path + ".tmp" and a rename; false with *error set
 // (the system's reason) when it could not be written. Main thread.
 bool WriteStatsJson(const std::string& path, std::string* error, bool redact = false);

@@ -1,0 +1,290 @@
+// The metrics endpoint: the exposition of a scripted monitor record against a hand-written table,
+// its agreement with the statistics JSON, the listen address, and scrapes over loopback while the
+// monitor is being reported to.
+#include <gtest/gtest.h>
+#include <prometheus/text_serializer.h>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "App/link_metrics.hpp"
+#include "Assets/script/Monitor/LinkMonitor.h"
+#include "Assets/script/Monitor/MonitorJson.h"
+#include "tests/app/http_get.hpp"
+
+using Monitor::HeartbeatOutcome;
+using Monitor::LinkMonitor;
+using Monitor::LinkState;
+using Monitor::LogLevel;
+
+namespace {
+
+class LinkMetrics : public ::testing::Test {
+protected:
+    void SetUp() override { LinkMonitor::Get().Reset(); }
+    void TearDown() override { LinkMonitor::Get().Reset(); }
+
+    static std::string exposition() {
+        app::LinkFigures f;
+        f.endpoint = "SEA-IP";
+        f.version = "9.8.7";
+        f.monitor = LinkMonitor::Get().Snapshot();
+        return prometheus::TextSerializer().Serialize(app::LinkMetricFamilies(f));
+    }
+};
+
+// The exposition without its HELP lines, and with the one figure that depends on the clock (the
+// downtime, checked on its own) cut out.
+std::vector<std::string> samples(const std::string& text, std::string* downtime = nullptr) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("# HELP ", 0) == 0) continue;
+        if (line.rfind("gateway_console_downtime_seconds_total{", 0) == 0) {
+            if (downtime) *downtime = line.substr(line.rfind(' ') + 1);
+            line = line.substr(0, line.rfind(' ')) + " <downtime>";
+        }
+        out.push_back(line);
+    }
+    return out;
+}
+
+std::vector<std::string> histogram(const std::string& name, int count, const std::string& sum,
+                                   const std::vector<int>& cumulative) {
+    static const char* bounds[] = {"5e-05", "0.0001", "0.00025", "0.0005", "0.001", "0.0025", "0.005", "0.01", "0.025",
+                                   "0.05",  "0.1",    "0.25",    "0.5",    "1",     "2.5",    "5",     "+Inf"};
+    const std::string base = "gateway_console_" + name;
+    std::vector<std::string> out{"# TYPE " + base + " histogram", base + "_count{endpoint=\"SEA-IP\"} " + std::to_string(count),
+                                 base + "_sum{endpoint=\"SEA-IP\"} " + sum};
+    for (std::size_t i = 0; i < 17; ++i)
+        out.push_back(base + "_bucket{endpoint=\"SEA-IP\",le=\"" + bounds[i] + "\"} " + std::to_string(cumulative.at(i)));
+    return out;
+}
+
+}  // namespace
+
+TEST_F(LinkMetrics, ExpositionOfAScriptedRecordMatchesTheTable) {
+    auto& m = LinkMonitor::Get();
+    m.RecordState(LinkState::Connecting, 1);
+    m.RecordState(LinkState::Connected);
+    m.RecordHeartbeat(HeartbeatOutcome::Answered, 1, 0.03);  // on the first bound's side: 50 us
+    m.RecordHeartbeat(HeartbeatOutcome::Answered, 2, 0.1);   // exactly on a bound: in it
+    m.RecordHeartbeat(HeartbeatOutcome::Late, 3, 450);
+    m.RecordHeartbeat(HeartbeatOutcome::Answered, 4, 6000);  // above the last bound: +Inf only
+    m.RecordHeartbeat(HeartbeatOutcome::Stale, 2);
+    m.RecordDrop("link lost", LinkState::Reconnecting);
+    m.RecordState(LinkState::Reconnecting, 1);
+    m.RecordState(LinkState::Connected);
+    m.RecordPing(true, 1, "Ping: system ok");
+    m.RecordPing(true, 12, "Ping: system ok");
+    m.RecordPing(false, -1, "Ping: timed out");
+    m.RecordPing(true, -1, "Ping: ok, no time");  // received without a time: counted, not in the histogram
+    m.RecordLogLine(LogLevel::Log, "[04:05:06.789] a");
+    m.RecordLogLine(LogLevel::Warning, "[04:05:06.789] b");
+    m.RecordLogLine(LogLevel::Warning, "[04:05:06.789] c");
+    m.RecordLogLine(LogLevel::Error, "[04:05:06.789] d");
+    m.RecordHeartbeat(HeartbeatOutcome::TimedOut, 5);
+    m.RecordHeartbeat(HeartbeatOutcome::TimedOut, 6);
+
+    std::vector<std::string> want{
+        "# TYPE gateway_console_link_up gauge",
+        "gateway_console_link_up{endpoint=\"SEA-IP\"} 1",
+        "# TYPE gateway_console_link_state gauge",
+        "gateway_console_link_state{endpoint=\"SEA-IP\",state=\"idle\"} 0",
+        "gateway_console_link_state{endpoint=\"SEA-IP\",state=\"connecting\"} 0",
+        "gateway_console_link_state{endpoint=\"SEA-IP\",state=\"connected\"} 1",
+        "gateway_console_link_state{endpoint=\"SEA-IP\",state=\"reconnecting\"} 0",
+        "gateway_console_link_state{endpoint=\"SEA-IP\",state=\"gave_up\"} 0",
+        "gateway_console_link_state{endpoint=\"SEA-IP\",state=\"closed\"} 0",
+        "# TYPE gateway_console_link_healthy gauge",
+        "gateway_console_link_healthy{endpoint=\"SEA-IP\"} 1",
+    };
+    for (auto& l : histogram("heartbeat_rtt_seconds", 4, "6.45013",
+                             {1, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 4}))
+        want.push_back(l);
+    for (const char* l : {"# TYPE gateway_console_heartbeats_total counter",
+                          "gateway_console_heartbeats_total{endpoint=\"SEA-IP\",result=\"answered\"} 3",
+                          "gateway_console_heartbeats_total{endpoint=\"SEA-IP\",result=\"late\"} 1",
+                          "gateway_console_heartbeats_total{endpoint=\"SEA-IP\",result=\"timed_out\"} 2",
+                          "gateway_console_heartbeats_total{endpoint=\"SEA-IP\",result=\"stale\"} 1"})
+        want.push_back(l);
+    for (auto& l : histogram("ping_rtt_seconds", 2, "0.013", {0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 2}))
+        want.push_back(l);
+    for (const char* l : {"# TYPE gateway_console_pings_total counter",
+                          "gateway_console_pings_total{endpoint=\"SEA-IP\",result=\"received\"} 3",
+                          "gateway_console_pings_total{endpoint=\"SEA-IP\",result=\"lost\"} 1",
+                          "# TYPE gateway_console_outages_total counter",
+                          "gateway_console_outages_total{endpoint=\"SEA-IP\"} 1",
+                          "# TYPE gateway_console_reconnects_total counter",
+                          "gateway_console_reconnects_total{endpoint=\"SEA-IP\"} 1",
+                          "# TYPE gateway_console_downtime_seconds_total counter",
+                          "gateway_console_downtime_seconds_total{endpoint=\"SEA-IP\"} <downtime>",
+                          "# TYPE gateway_console_log_lines_total counter",
+                          "gateway_console_log_lines_total{endpoint=\"SEA-IP\",level=\"log\"} 1",
+                          "gateway_console_log_lines_total{endpoint=\"SEA-IP\",level=\"warning\"} 2",
+                          "gateway_console_log_lines_total{endpoint=\"SEA-IP\",level=\"error\"} 1",
+                          "# TYPE gateway_console_build_info gauge",
+                          "gateway_console_build_info{endpoint=\"SEA-IP\",version=\"9.8.7\"} 1"})
+        want.push_back(l);
+
+    std::string downtime;
+    const std::string text = exposition();
+    EXPECT_EQ(samples(text, &downtime), want) << text;
+    EXPECT_GT(std::stod(downtime), 0.0);
+    EXPECT_LT(std::stod(downtime), 5.0);
+    EXPECT_EQ(text.find("tcp_"), std::string::npos) << "no TCP figures recorded: no TCP series";
+
+    // Health: a third timed-out heartbeat in a row makes the link unresponsive; an echo ends it.
+    m.RecordHeartbeat(HeartbeatOutcome::TimedOut, 7);
+    EXPECT_NE(exposition().find("gateway_console_link_healthy{endpoint=\"SEA-IP\"} 0\n"), std::string::npos);
+    m.RecordHeartbeat(HeartbeatOutcome::Answered, 8, 1);
+    EXPECT_NE(exposition().find("gateway_console_link_healthy{endpoint=\"SEA-IP\"} 1\n"), std::string::npos);
+    m.RecordHeartbeat(HeartbeatOutcome::TimedOut, 9);
+    m.RecordHeartbeat(HeartbeatOutcome::TimedOut, 10);
+    m.RecordHeartbeat(HeartbeatOutcome::Stale, 8);
+    m.RecordHeartbeat(HeartbeatOutcome::TimedOut, 11);
+    EXPECT_NE(exposition().find("gateway_console_link_healthy{endpoint=\"SEA-IP\"} 0\n"), std::string::npos)
+        << "a stale echo is not an answer";
+    m.RecordDrop("link lost", LinkState::Reconnecting);
+    m.RecordState(LinkState::Connected);
+    EXPECT_NE(exposition().find("gateway_console_link_healthy{endpoint=\"SEA-IP\"} 1\n"), std::string::npos)
+        << "a new connection starts healthy";
+
+    // TCP figures, once there are any.
+    app::LinkFigures f;
+    f.endpoint = "EU";
+    f.monitor = LinkMonitor::Get().Snapshot();
+    f.tcpRttSeconds = 0.0125;
+    f.tcpRetransmits = 4;
+    const auto tcp = prometheus::TextSerializer().Serialize(app::LinkMetricFamilies(f));
+    EXPECT_NE(tcp.find("# TYPE gateway_console_tcp_rtt_seconds gauge\ngateway_console_tcp_rtt_seconds{endpoint=\"EU\"} 0.0125\n"),
+              std::string::npos) << tcp;
+    EXPECT_NE(tcp.find("# TYPE gateway_console_tcp_retransmits_total counter\n"
+                       "gateway_console_tcp_retransmits_total{endpoint=\"EU\"} 4\n"),
+              std::string::npos) << tcp;
+}
+
+TEST_F(LinkMetrics, CountersAgreeWithTheStatisticsJson) {
+    auto& m = LinkMonitor::Get();
+    m.RecordState(LinkState::Connected);
+    for (int i = 0; i < 37; ++i) m.RecordHeartbeat(i % 5 == 0 ? HeartbeatOutcome::TimedOut : i % 7 == 0 ? HeartbeatOutcome::Late
+                                                                                                       : HeartbeatOutcome::Answered,
+                                                   i, 0.5 + i * 20);
+    for (int i = 0; i < 23; ++i) m.RecordPing(i % 4 != 0, i, "Ping: system ok");
+    m.RecordDrop("a", LinkState::Reconnecting);
+    m.RecordState(LinkState::Connected);
+    m.RecordDrop("b", LinkState::Closed);
+
+    const auto snapshot = LinkMonitor::Get().Snapshot();
+    const auto json = Monitor::SnapshotJson(snapshot, false);
+    app::LinkFigures f;
+    f.endpoint = "SEA";
+    f.monitor = snapshot;
+    const std::string text = prometheus::TextSerializer().Serialize(app::LinkMetricFamilies(f));
+    const auto value = [&](const std::string& series) {
+        const auto at = text.find(series + " ");
+        EXPECT_NE(at, std::string::npos) << series;
+        return at == std::string::npos ? -1.0 : std::stod(text.substr(at + series.size() + 1));
+    };
+    const auto& hb = json["heartbeat"];
+    EXPECT_EQ(value("gateway_console_heartbeats_total{endpoint=\"SEA\",result=\"answered\"}") +
+                  value("gateway_console_heartbeats_total{endpoint=\"SEA\",result=\"late\"}"),
+              hb["count"].get<double>());
+    EXPECT_EQ(value("gateway_console_heartbeat_rtt_seconds_count{endpoint=\"SEA\"}"), hb["count"].get<double>());
+    EXPECT_EQ(value("gateway_console_heartbeats_total{endpoint=\"SEA\",result=\"late\"}"), hb["late"].get<double>());
+    EXPECT_EQ(value("gateway_console_heartbeats_total{endpoint=\"SEA\",result=\"timed_out\"}"), hb["timedOut"].get<double>());
+    EXPECT_NEAR(value("gateway_console_heartbeat_rtt_seconds_sum{endpoint=\"SEA\"}"),
+                hb["mean"].get<double>() * hb["count"].get<double>() / 1000.0, 1e-3);
+    const auto& ping = json["ping"];
+    EXPECT_EQ(value("gateway_console_pings_total{endpoint=\"SEA\",result=\"received\"}"), ping["received"].get<double>());
+    EXPECT_EQ(value("gateway_console_pings_total{endpoint=\"SEA\",result=\"lost\"}"),
+              ping["completed"].get<double>() - ping["received"].get<double>());
+    EXPECT_EQ(value("gateway_console_ping_rtt_seconds_count{endpoint=\"SEA\"}"), ping["count"].get<double>());
+    EXPECT_EQ(value("gateway_console_outages_total{endpoint=\"SEA\"}"), json["outages"]["count"].get<double>());
+    EXPECT_EQ(value("gateway_console_reconnects_total{endpoint=\"SEA\"}"), json["outages"]["reconnects"].get<double>());
+    EXPECT_NEAR(value("gateway_console_downtime_seconds_total{endpoint=\"SEA\"}"),
+                json["outages"]["totalDowntimeSeconds"].get<double>(), 0.0005 + 1e-9);
+    EXPECT_EQ(value("gateway_console_link_state{endpoint=\"SEA\",state=\"closed\"}"), 1);
+    EXPECT_EQ(value("gateway_console_link_up{endpoint=\"SEA\"}"), 0);
+}
+
+TEST(MetricsAddress, AcceptsNumericAddressesOnly) {
+    EXPECT_EQ(app::ParseMetricsAddress("127.0.0.1:9464"), "127.0.0.1:9464");
+    EXPECT_EQ(app::ParseMetricsAddress("[::1]:0"), "[::1]:0");
+    EXPECT_EQ(app::ParseMetricsAddress("0.0.0.0:65535"), "0.0.0.0:65535");
+    const struct {
+        const char* text;
+        const char* names;
+    } bad[] = {
+        {"localhost:9464", "numeric"},   {"127.0.0.1", "HOST:PORT"},     {"127.0.0.1:65536", "0-65535"},
+        {"127.0.0.1:", "0-65535"},      {"127.0.0.1:9x", "0-65535"},    {"::1:9464", "brackets"},
+        {"[::1]9464", "followed by"},   {"[nope]:1", "not an IPv6"},     {":9464", "numeric"},
+    };
+    for (const auto& c : bad) {
+        SCOPED_TRACE(c.text);
+        try {
+            app::ParseMetricsAddress(c.text);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find(std::string("'") + c.text + "'"), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.names), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST_F(LinkMetrics, ServesScrapesWhileTheMonitorIsReportedTo) {
+    app::MetricsServer server("127.0.0.1:0", "SEA");
+    ASSERT_GT(server.Port(), 0);
+    EXPECT_EQ(server.Url(), "http://127.0.0.1:" + std::to_string(server.Port()) + "/metrics");
+
+    // A second server on the same port cannot listen: the error names the address.
+    try {
+        app::MetricsServer again("127.0.0.1:" + std::to_string(server.Port()), "SEA");
+        ADD_FAILURE() << "listened twice on one port";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("cannot serve metrics on 127.0.0.1:" + std::to_string(server.Port())),
+                  std::string::npos)
+            << e.what();
+    }
+
+    // Reports from another thread while scrapes run on the server's threads.
+    std::atomic<bool> stop{false};
+    std::atomic<int> reported{0};
+    std::thread reporter([&] {
+        auto& m = LinkMonitor::Get();
+        m.RecordState(LinkState::Connected);
+        while (!stop.load()) {
+            m.RecordHeartbeat(HeartbeatOutcome::Answered, reported.load(), 0.4);
+            m.RecordLogLine(LogLevel::Log, "[04:05:06.789] line");
+            reported.fetch_add(1);
+        }
+    });
+    static const std::regex answered(R"(gateway_console_heartbeats_total\{endpoint="SEA",result="answered"\} (\d+))");
+    int last = -1;
+    for (int i = 0; i < 20; ++i) {
+        const auto r = gc::test::HttpGet(server.Port(), "/metrics");
+        ASSERT_EQ(r.status, 200);
+        std::smatch match;
+        ASSERT_TRUE(std::regex_search(r.body, match, answered)) << r.body;
+        const int n = std::stoi(match[1]);
+        EXPECT_GE(n, last) << "a counter never goes back";
+        last = n;
+    }
+    stop = true;
+    reporter.join();
+    const auto final = gc::test::HttpGet(server.Port(), "/metrics");
+    ASSERT_EQ(final.status, 200);
+    EXPECT_NE(final.body.find("result=\"answered\"} " + std::to_string(reported.load()) + "\n"), std::string::npos);
+
+    server.SetEndpoint("EU");
+    const auto relabelled = gc::test::HttpGet(server.Port(), "/metrics");
+    EXPECT_NE(relabelled.body.find("gateway_console_link_up{endpoint=\"EU\"} 1\n"), std::string::npos);
+    EXPECT_EQ(relabelled.body.find("endpoint=\"SEA\""), std::string::npos);
+    EXPECT_EQ(gc::test::HttpGet(server.Port(), "/nothing").status, 404);
+}
