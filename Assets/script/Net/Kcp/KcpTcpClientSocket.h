@@ -81,6 +81,7 @@ private:
     std::mutex fdLock;
     int nativeFd = -1;
     bool connected = false;
+    bool shutDown = false;  // Close shut the descriptor down (its end of stream is our own)
 
     std::atomic<bool> closedByServer{false};  // a Close(true) began: every later notice reports it
 
