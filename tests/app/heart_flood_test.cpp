@@ -161,6 +161,16 @@ long rssKb(pid_t pid) {
     return -1;
 }
 
+// Under a sanitizer the flood still runs (its threads and the close are checked), but resident
+// memory is the tool's: AddressSanitizer keeps freed blocks aside and records every allocation's
+// stack, ThreadSanitizer keeps shadow and history, and both grow with the traffic for minutes
+// (6 to 11 MB in 6 s here, against 1.6 to 2 MB without).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMeasureMemory = false;
+#else
+constexpr bool kMeasureMemory = true;
+#endif
+
 int floodSeconds() {
     const char* v = std::getenv("GC_FLOOD_SECONDS");
     const int s = v ? std::atoi(v) : 0;
@@ -181,15 +191,7 @@ TEST(HeartFlood, MemoryStaysFlatAndSigtermIsAnsweredAtOnce) {
                                       "SEA=127.0.0.1:" + std::to_string(peer.Port()), "--reachability", "lan",
                                       "--data-dir", dir.Str()};
         if (jsonl) args.push_back("--jsonl");
-        // AddressSanitizer keeps freed memory aside (256 MB by default) before it reuses it,
-        // which would read as growth.
-#if defined(__SANITIZE_ADDRESS__)
-        std::vector<std::string> viaEnv{"ASAN_OPTIONS=quarantine_size_mb=1", GC_CONSOLE_EXE};
-        viaEnv.insert(viaEnv.end(), args.begin(), args.end());
-        eng::ChildProcess p("env", viaEnv);
-#else
         eng::ChildProcess p(GC_CONSOLE_EXE, args);
-#endif
         p.Start();
         // Warm-up: the link is up and the flood flows, and the bounded records (the monitor's
         // timeline, the queues, the window's list) have filled.
@@ -205,14 +207,17 @@ TEST(HeartFlood, MemoryStaysFlatAndSigtermIsAnsweredAtOnce) {
         ASSERT_FALSE(p.HasExited()) << p.StandardError();
         const long after = rssKb(p.Pid());
         const int64_t frames = peer.sent.load() - sentBefore;
-        EXPECT_GT(frames, 5000 * floodSeconds()) << "the console took too few frames for the measure to mean much";
-        EXPECT_LT(after - before, 5 * 1024) << "RSS " << before << " kB -> " << after << " kB over " << frames << " frames";
+        if (kMeasureMemory) {
+            EXPECT_GT(frames, 5000 * floodSeconds()) << "the console took too few frames for the measure to mean much";
+            EXPECT_LT(after - before, 5 * 1024) << "RSS " << before << " kB -> " << after << " kB over " << frames << " frames";
+        }
 
         const auto t0 = Clock::now();
         ::kill(p.Pid(), SIGTERM);
         ASSERT_TRUE(p.WaitForExit(10s));
         const auto took = Clock::now() - t0;
         EXPECT_EQ(p.ExitCode(), 0) << p.StandardError();
+        EXPECT_EQ(p.StandardError().find("Sanitizer"), std::string::npos) << p.StandardError();
         EXPECT_LT(took, 1s) << "SIGTERM under the flood";
         EXPECT_NE(p.StandardOutput().find(jsonl ? "received heartbeat... 777777\"" : "received heartbeat... 777777\n"),
                   std::string::npos);
