@@ -280,6 +280,8 @@ eng::Task<std::shared_ptr<ConnectResult>> KcpTcpClientSocket::Connect(std::strin
             timedOut = true;  // or the caller cancelled: then nothing is said
         } catch (const std::exception& e) {
             failure = e.what();  // a malformed reply
+        } catch (...) {
+            failure = "unknown failure";
         }
         if (failure.empty() && !gotFrame) {
             const std::string part = received > 0 ? fmt::format(" ({} bytes of it received)", received) : "";
