@@ -3,6 +3,7 @@
 // on the wire, and what a closed socket leaves behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fcntl.h>
 #include <memory>
@@ -507,7 +508,51 @@ TEST_F(TcpSocket, ResetInTheMiddleOfAFrameClosesWithoutCrash) {
     EXPECT_EQ(owner->FirstClose(), false);
     EXPECT_TRUE(owner->Messages().empty());
     EXPECT_TRUE(s->IsClose());
-    EXPECT_EQ(s->CloseCause(), "read failed: connection reset by peer") << "what the system said";
+}
+
+// A reset is recorded with the system's words, whichever part of the socket meets it first.
+TEST_F(TcpSocket, AResetIsRecordedWithTheSystemsWords) {
+    struct Case {
+        const char* name;
+        bool sendFirst;
+        std::vector<std::string> causes;  // one of these
+    };
+    const std::vector<Case> cases{
+        {"the reader meets it", false, {"read failed: connection reset by peer"}},
+        // The I/O thread's pending read may take the socket's error first; the send then meets
+        // the broken connection.
+        {"a send meets it", true, {"send failed: connection reset by peer", "send failed: broken pipe"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<bool> go{false};
+        auto syn = std::make_shared<std::optional<RawConn::Rx>>();
+        RawPeer peer;
+        peer.Serve(afterSyn(syn, [&](RawConn& conn) {
+            conn.SendAll(Frame(NetPackageFlag::ACK, 41, 0));
+            const auto deadline = Clock::now() + 10s;
+            while (!go && Clock::now() < deadline) std::this_thread::yield();
+            conn.Reset();
+        }));
+        auto s = NewSocket();
+        const Outcome o = RunConnect(s, peer.Port(), 3.0f);
+        ASSERT_TRUE(o.result && o.result->isSuccess);
+        go = true;
+        // Without pumping the main thread, where the socket reader goes on: the reset has
+        // arrived once the peer's close returned.
+        const auto deadline = Clock::now() + 10s;
+        while (peer.finished.load() == 0 && Clock::now() < deadline) std::this_thread::yield();
+        ASSERT_EQ(peer.finished.load(), 1);
+        if (c.sendFirst) {
+            s->Send(TempNetPackage(NetPackageFlag::MSG, 41, kServerId));
+        } else {
+            ASSERT_TRUE(gc::test::PumpUntil([&] { return !s->CloseCause().empty(); }, 5s));
+        }
+        const std::string cause = s->CloseCause();
+        EXPECT_NE(std::find(c.causes.begin(), c.causes.end(), cause), c.causes.end()) << cause;
+        s->Close(false);
+        gc::test::PumpFor(20ms);
+    }
 }
 
 namespace {
