@@ -223,7 +223,12 @@ void Debuger::OnGUI() {
         taken.swap(toLogQueue);
     }
     for (auto& [text, color] : taken) logList.emplace_back(color, std::move(text));
-    if (logList.size() > static_cast<size_t>(std::max(0, saveLogCout.load()))) logList.erase(logList.begin());
+    const auto cap = static_cast<size_t>(std::max(0, saveLogCout.load()));
+    if (logList.size() > cap) logList.erase(logList.begin());
+    // One removal per pass trims the list towards the cap only while lines come slower than one
+    // per pass; a faster stream (a peer flooding heartbeats logs a line for each) would grow it
+    // without end. Past twice the cap, the oldest lines go at once.
+    if (logList.size() > 2 * cap) logList.erase(logList.begin(), logList.end() - static_cast<std::ptrdiff_t>(2 * cap));
     if (!taken.empty()) scrollPos.y = FLT_MAX;
 
     windRect = gui::FloatingWindow(0, windRect, [this](int id) { debugWindow(id); }, "");

@@ -160,6 +160,22 @@ TEST_F(ConsoleWindow, DrainAddsEveryQueuedLineButRemovesAtMostOnePerPass) {
     EXPECT_EQ(Debuger::logList.front().msg, "old 10");
 }
 
+// Lines arriving faster than one per pass (a peer that floods heartbeats logs a line for each):
+// one removal per pass cannot keep up, so past twice the cap the oldest lines go at once; the
+// newest stay, in order.
+TEST_F(ConsoleWindow, ListStaysBoundedWhileLinesComeFasterThanOnePerPass) {
+    ASSERT_EQ(Debuger::saveLogCout.load(), 500);
+    constexpr int kPerPass = 40, kPasses = 100;
+    for (int pass = 0; pass < kPasses; ++pass) {
+        queue(kPerPass, "p" + std::to_string(pass) + " ");
+        frame();
+        ASSERT_LE(Debuger::logList.size(), 1000u) << "pass " << pass;
+    }
+    EXPECT_EQ(Debuger::logList.size(), 1000u);
+    EXPECT_EQ(Debuger::logList.back().msg, "p99 39");
+    EXPECT_EQ(Debuger::logList.front().msg, "p75 0") << "the 1000 newest lines, oldest first";
+}
+
 // Worker threads log while passes drain: every line arrives once, each thread's in its order.
 TEST_F(ConsoleWindow, LinesLoggedDuringPassesAllArriveInOrder) {
     constexpr int kThreads = 4, kLines = 100;

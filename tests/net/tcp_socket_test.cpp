@@ -3,6 +3,7 @@
 // on the wire, and what a closed socket leaves behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fcntl.h>
 #include <memory>
@@ -137,6 +138,9 @@ TEST_F(TcpSocket, HandshakeOutcomes) {
         std::function<void(RawConn&)> reply;
         bool success, allowReconnect, closedByConnect;
         int64_t netId;
+        // Parts of the one Err line "handshake failed: ..." that names a failure no reply names;
+        // empty: no such line.
+        std::vector<std::string> reason = {};
     };
     const auto sendThenDrain = [](Bytes b) {
         return [b](RawConn& c) {
@@ -153,19 +157,34 @@ TEST_F(TcpSocket, HandshakeOutcomes) {
         {"NO_GATE_CONNECT", sendThenDrain(Frame(NetPackageFlag::NO_GATE_CONNECT, 6, 0)), false, true, true, 6},
         {"NO_INNER_SERVER", sendThenDrain(Frame(NetPackageFlag::NO_INNER_SERVER, 7, 0)), false, false, true, 7},
         {"CLOSE", sendThenDrain(Frame(NetPackageFlag::CLOSE, 8, 0)), false, false, true, 8},
-        {"HEART first", sendThenDrain(Frame(NetPackageFlag::HEART, 9, 0, nettest::HeartBody(4))), false, true, true, 9},
-        {"MSG first", sendThenDrain(Frame(NetPackageFlag::MSG, 10, 0, {1, 2})), false, true, true, 10},
-        {"length below the header", sendThenDrain(Bytes{0, 0, 0, 12, 31, 0, 0, 0}), false, true, true, kGivenNetId},
-        {"length above the limit", sendThenDrain(tooLong), false, true, true, kGivenNetId},
+        {"HEART first", sendThenDrain(Frame(NetPackageFlag::HEART, 9, 0, nettest::HeartBody(4))), false, true, true, 9,
+         {"handshake failed: the first frame is no reply to SYN (flag:Gateway heartbeat netId:9 innerServerId:0 "
+          "bodyLen:30)"}},
+        {"MSG first", sendThenDrain(Frame(NetPackageFlag::MSG, 10, 0, {1, 2})), false, true, true, 10,
+         {"handshake failed: the first frame is no reply to SYN (flag:Message netId:10 innerServerId:0 bodyLen:2)"}},
+        {"length below the header", sendThenDrain(Bytes{0, 0, 0, 12, 31, 0, 0, 0}), false, true, true, kGivenNetId,
+         {"handshake failed: Invalid packet size: 12 bytes, a frame holds at least its 13-byte header"}},
+        {"length above the limit", sendThenDrain(tooLong), false, true, true, kGivenNetId,
+         {"handshake failed: Packet size from client exceeds limit: 5242881 bytes, max 5242880 bytes"}},
         {"heartbeat body too short", sendThenDrain(Frame(NetPackageFlag::HEART, 11, 0, {0, 2})), false, true, true,
-         kGivenNetId},
-        {"closed during the handshake", [](RawConn& c) { c.Close(); }, false, true, true, kGivenNetId},
+         kGivenNetId, {"handshake failed: Heartbeat body too short: 2 bytes, the heart id needs 4"}},
+        {"closed during the handshake", [](RawConn& c) { c.Close(); }, false, true, true, kGivenNetId,
+         {"handshake failed: the connection ended before a complete reply: peer closed the connection"}},
         {"reset in the middle of the reply",
          [ack](RawConn& c) {
              c.SendAll(Bytes(ack.begin(), ack.begin() + 6));
+             std::this_thread::sleep_for(50ms);  // the six bytes first, then the reset
              c.Reset();
          },
-         false, true, true, kGivenNetId},
+         false, true, true, kGivenNetId,
+         {"handshake failed: the connection ended before a complete reply (6 bytes of it received): ",
+          ": read failed: connection reset by peer"}},
+        {"reply that never completes",
+         [ack](RawConn& c) {
+             c.SendAll(Bytes(ack.begin(), ack.begin() + 7));
+             c.DrainUntilClosed(10s);
+         },
+         false, true, true, kGivenNetId, {"handshake failed: no complete reply within 1 s (7 bytes of it received)"}},
         {"reply in two segments",
          [ack](RawConn& c) {
              c.SendAll(Bytes(ack.begin(), ack.begin() + 3));
@@ -183,7 +202,8 @@ TEST_F(TcpSocket, HandshakeOutcomes) {
              c.DrainUntilClosed(10s);
          },
          true, true, false, 12},
-        {"no reply", [](RawConn& c) { c.DrainUntilClosed(10s); }, false, true, true, kGivenNetId},
+        {"no reply", [](RawConn& c) { c.DrainUntilClosed(10s); }, false, true, true, kGivenNetId,
+         {"handshake failed: no complete reply within 1 s"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -203,8 +223,17 @@ TEST_F(TcpSocket, HandshakeOutcomes) {
         EXPECT_FALSE(o.closedSeenWhileConnecting) << "IsClose() is false throughout Connect";
         EXPECT_FALSE(s->isConnecting());
         EXPECT_EQ(Count("tcp connect success..", Level::Log), c.success ? 1 : 0);
-        if (std::string(c.name) == "no reply") {
+        const auto failures = Matching("handshake failed", Level::Err);
+        EXPECT_EQ(failures.size(), c.reason.empty() ? 0u : 1u);
+        if (!c.reason.empty() && failures.size() == 1) {
+            for (const auto& part : c.reason) EXPECT_NE(failures[0].text.find(part), std::string::npos) << failures[0].text;
+            if (c.reason.size() == 1) {
+                EXPECT_EQ(failures[0].text, c.reason[0]);
+            }
+        }
+        if (std::string(c.name) == "no reply" || std::string(c.name) == "reply that never completes") {
             EXPECT_GE(o.elapsed, 950ms);
+            EXPECT_LT(o.elapsed, 3s);
         } else {
             EXPECT_LT(o.elapsed, 950ms) << "ends with the reply, not the time-out";
         }
@@ -407,20 +436,30 @@ TEST_F(TcpSocket, EveryCloseCauseNotifiesTheOwner) {
         gcsim::Scenario scenario;
         bool serverClose;
         const char* line;  // a Log line that names the cause, or nullptr
+        const char* cause;  // the beginning of CloseCause()
     };
+    // Every scenario but the first keeps the connection open after what it sent: the end of the
+    // stream that the console then meets is its own.
     const std::vector<Case> cases{
-        {"peer closes", gcsim::Scenario::Drop, false, nullptr},
-        {"CLOSE", gcsim::Scenario::SendClose, true, "server disconnected..."},
-        {"NO_INNER_SERVER", gcsim::Scenario::SendNoInnerServer, true, "server disconnected..."},
-        {"NO_GATE_CONNECT", gcsim::Scenario::SendNoGateConnect, false, "gate disconnected..."},
-        {"length below the header", gcsim::Scenario::ShortLength, false, "Invalid packet size: 12 bytes"},
+        {"peer closes", gcsim::Scenario::Drop, false, nullptr, "peer closed the connection"},
+        {"CLOSE", gcsim::Scenario::SendClose, true, "server disconnected...", "server sent CLOSE"},
+        {"NO_INNER_SERVER", gcsim::Scenario::SendNoInnerServer, true, "server disconnected...", "server sent NO_INNER_SERVER"},
+        {"NO_GATE_CONNECT", gcsim::Scenario::SendNoGateConnect, false, "gate disconnected...", "gate sent NO_GATE_CONNECT"},
+        {"length below the header", gcsim::Scenario::ShortLength, false, "Invalid packet size: 12 bytes",
+         "Invalid packet size: 12 bytes"},
         {"length above the limit", gcsim::Scenario::LongLength, false,
+         "Packet size from client exceeds limit: 5242881 bytes, max 5242880 bytes",
          "Packet size from client exceeds limit: 5242881 bytes, max 5242880 bytes"},
-        {"heartbeat body too short", gcsim::Scenario::ShortHeart, false, "Heartbeat body too short"},
+        {"heartbeat body too short", gcsim::Scenario::ShortHeart, false, "Heartbeat body too short",
+         "Heartbeat body too short"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ClearLines();
+        {
+            std::lock_guard lock(nettest::EngineLinesMutex());
+            nettest::EngineLines().clear();
+        }
         gcsim::GatewaySim sim(Scenario(c.scenario));
         sim.Start();
         auto owner = std::make_shared<Owner>();
@@ -440,6 +479,12 @@ TEST_F(TcpSocket, EveryCloseCauseNotifiesTheOwner) {
             for (std::size_t i = 1; i < owner->closes.size(); ++i) EXPECT_EQ(owner->closes[i], c.serverClose);
         }
         EXPECT_EQ(CloseLines(), 1);
+        EXPECT_EQ(s->CloseCause().rfind(c.cause, 0), 0u) << s->CloseCause();
+        // The loops end on a pipe that the close ended in order: no line about using it wrongly.
+        EXPECT_EQ(Count("BytePipe"), 0) << Matching("BytePipe").front().text;
+        if (c.scenario != gcsim::Scenario::Drop) {
+            for (const auto& line : EngineErrors()) EXPECT_EQ(line.find("Poll...."), std::string::npos) << line;
+        }
         ASSERT_TRUE(sim.WaitFor([](const gcsim::SimCounters& k) { return k.connectionsClosed >= 1; }, 5s));
     }
 }
@@ -463,6 +508,110 @@ TEST_F(TcpSocket, ResetInTheMiddleOfAFrameClosesWithoutCrash) {
     EXPECT_EQ(owner->FirstClose(), false);
     EXPECT_TRUE(owner->Messages().empty());
     EXPECT_TRUE(s->IsClose());
+}
+
+// A reset is recorded with the system's words, whichever part of the socket meets it first.
+TEST_F(TcpSocket, AResetIsRecordedWithTheSystemsWords) {
+    struct Case {
+        const char* name;
+        bool sendFirst;
+        std::vector<std::string> causes;  // one of these
+    };
+    const std::vector<Case> cases{
+        {"the reader meets it", false, {"read failed: connection reset by peer"}},
+        // The I/O thread's pending read may take the socket's error first; the send then meets
+        // the broken connection.
+        {"a send meets it", true, {"send failed: connection reset by peer", "send failed: broken pipe"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<bool> go{false};
+        auto syn = std::make_shared<std::optional<RawConn::Rx>>();
+        RawPeer peer;
+        peer.Serve(afterSyn(syn, [&](RawConn& conn) {
+            conn.SendAll(Frame(NetPackageFlag::ACK, 41, 0));
+            const auto deadline = Clock::now() + 10s;
+            while (!go && Clock::now() < deadline) std::this_thread::yield();
+            conn.Reset();
+        }));
+        auto s = NewSocket();
+        const Outcome o = RunConnect(s, peer.Port(), 3.0f);
+        ASSERT_TRUE(o.result && o.result->isSuccess);
+        go = true;
+        // Without pumping the main thread, where the socket reader goes on: the reset has
+        // arrived once the peer's close returned.
+        const auto deadline = Clock::now() + 10s;
+        while (peer.finished.load() == 0 && Clock::now() < deadline) std::this_thread::yield();
+        ASSERT_EQ(peer.finished.load(), 1);
+        if (c.sendFirst) {
+            s->Send(TempNetPackage(NetPackageFlag::MSG, 41, kServerId));
+        } else {
+            ASSERT_TRUE(gc::test::PumpUntil([&] { return !s->CloseCause().empty(); }, 5s));
+        }
+        const std::string cause = s->CloseCause();
+        EXPECT_NE(std::find(c.causes.begin(), c.causes.end(), cause), c.causes.end()) << cause;
+        s->Close(false);
+        gc::test::PumpFor(20ms);
+    }
+}
+
+namespace {
+// A socket whose lock the test can hold. A Close takes the lock after it has shut the descriptor
+// down (so that a Send blocked on a full buffer fails at once): holding the lock keeps a Close
+// in between, as a Send in progress does.
+class HeldSocket : public KcpTcpClientSocket {
+public:
+    using KcpTcpClientSocket::KcpTcpClientSocket;
+    std::recursive_mutex& Lock() { return socketLock; }
+};
+}  // namespace
+
+// "Poll.... ................end" says that the peer ended the stream. The console's own shutdown
+// ends it too, as the descriptor sees it: a close after a close notice, with the peer still
+// holding the connection, must not be reported as the peer's hang-up.
+TEST_F(TcpSocket, OnlyThePeersEndOfStreamLogsThePollEnd) {
+    for (const bool peerEnds : {true, false}) {
+        SCOPED_TRACE(peerEnds ? "the peer ends the stream" : "the console shuts its descriptor down");
+        {
+            std::lock_guard lock(nettest::EngineLinesMutex());
+            nettest::EngineLines().clear();
+        }
+        std::atomic<bool> clientEnded{false};
+        auto syn = std::make_shared<std::optional<RawConn::Rx>>();
+        RawPeer peer;
+        peer.Serve(afterSyn(syn, [&](RawConn& c) {
+            c.SendAll(Frame(NetPackageFlag::ACK, 31, 0));
+            if (peerEnds) {
+                c.Close();
+                return;
+            }
+            clientEnded = c.DrainUntilClosed(10s);
+        }));
+        auto s = std::make_shared<HeldSocket>(kServerId);
+        const Outcome o = RunConnect(s, peer.Port(), 3.0f);
+        ASSERT_TRUE(o.result && o.result->isSuccess);
+        if (peerEnds) {
+            ASSERT_TRUE(gc::test::PumpUntil([&] { return s->IsClose(); }, 5s));
+        } else {
+            std::unique_lock held(s->Lock());
+            std::thread closer([s] { s->Close(true); });
+            const bool ended = gc::test::PumpUntil([&] { return clientEnded.load(); }, 5s);
+            EXPECT_TRUE(ended) << "the peer saw no end of stream";
+            EXPECT_TRUE(s->IsClose()) << "a socket being closed counts as closed";
+            held.unlock();
+            closer.join();
+        }
+        s->Close(false);
+        gc::test::PumpFor(50ms);
+        int pollLines = 0;
+        for (const auto& line : EngineErrors())
+            if (line.find("Poll.... ................end") != std::string::npos) ++pollLines;
+        if (peerEnds) {
+            EXPECT_GE(pollLines, 1);
+        } else {
+            EXPECT_EQ(pollLines, 0);
+        }
+    }
 }
 
 TEST_F(TcpSocket, CloseLogsOnceButNotifiesOnEveryCall) {

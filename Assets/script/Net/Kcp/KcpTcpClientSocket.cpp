@@ -37,6 +37,20 @@ bool isCode(const asio::error_code& ec, int value, const asio::error_category& c
     return ec.value() == value && &ec.category() == &category;
 }
 
+// What the system said about a failed socket call, in the form of a cause ("connection reset by
+// peer"). An error number of asio's system category is put into words by the standard library's
+// category, which lives for the whole process (see isCode); others are only numbered.
+std::string systemErrorText(int errorNumber) {
+    std::string text = std::system_category().message(errorNumber);
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z'))
+        text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    return text;
+}
+std::string systemFailureText(const asio::error_code& ec) {
+    if (&ec.category() != &asio::system_category()) return fmt::format("error {}", ec.value());
+    return systemErrorText(ec.value());
+}
+
 // TCP connect on the I/O thread; yields the outcome as an error code (the failure is turned into
 // text on the awaiting side, so no error object is shared between threads).
 eng::Task<asio::error_code> asyncConnect(SocketPtr sock, Tcp::endpoint endpoint) {
@@ -57,16 +71,16 @@ eng::Task<std::size_t> asyncReadSome(SocketPtr sock, std::shared_ptr<std::vector
     if (token.stop_requested()) throw eng::OperationCanceledException();
     struct Outcome {
         std::size_t count = 0;
-        bool failed = false;
+        asio::error_code error;
     };
     eng::TaskCompletionSource<Outcome> tcs;
     asio::post(eng::Io(), [sock, buffer, tcs] {
         sock->async_read_some(asio::buffer(buffer->data(), buffer->size()),
                               [sock, buffer, tcs](const asio::error_code& ec, std::size_t n) {
-                                  if (!ec) tcs.TrySetResult(Outcome{n, false});
+                                  if (!ec) tcs.TrySetResult(Outcome{n, {}});
                                   else if (isCode(ec, asio::error::eof, asio::error::get_misc_category())) tcs.TrySetResult(Outcome{});
                                   else if (isCode(ec, asio::error::operation_aborted, asio::system_category())) tcs.TrySetCanceled();
-                                  else tcs.TrySetResult(Outcome{0, true});
+                                  else tcs.TrySetResult(Outcome{0, ec});
                               });
     });
     eng::CancellationRegistration registration(token, [sock] {
@@ -76,7 +90,7 @@ eng::Task<std::size_t> asyncReadSome(SocketPtr sock, std::shared_ptr<std::vector
         });
     });
     const Outcome outcome = co_await tcs.GetTask();
-    if (outcome.failed) throw std::runtime_error("read failed");
+    if (outcome.error) throw std::runtime_error(systemFailureText(outcome.error));
     co_return outcome.count;
 }
 
@@ -88,9 +102,11 @@ void closeOnIoThread(SocketPtr sock) {
 }
 
 // Writes all of `bytes` to a (possibly non-blocking) stream socket, waiting for room when the
-// kernel's buffer is full, for at most `timeout` in all. False on any failure or the time-out.
-bool writeAll(int fd, std::span<const uint8_t> bytes, std::chrono::milliseconds timeout, bool& timedOut) {
+// kernel's buffer is full, for at most `timeout` in all. False on any failure (its error number in
+// `error`) or the time-out.
+bool writeAll(int fd, std::span<const uint8_t> bytes, std::chrono::milliseconds timeout, bool& timedOut, int& error) {
     timedOut = false;
+    error = 0;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::size_t off = 0;
     while (off < bytes.size()) {
@@ -108,9 +124,13 @@ bool writeAll(int fd, std::span<const uint8_t> bytes, std::chrono::milliseconds 
             }
             pollfd p{fd, POLLOUT, 0};
             const int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count() + 1, 60000)));
-            if (r < 0 && errno != EINTR) return false;
+            if (r < 0 && errno != EINTR) {
+                error = errno;
+                return false;
+            }
             continue;  // room, an error or a hang-up: the next send tells which
         }
+        error = n < 0 ? errno : 0;
         return false;
     }
     return true;
@@ -218,7 +238,10 @@ eng::Task<std::shared_ptr<ConnectResult>> KcpTcpClientSocket::Connect(std::strin
     }
     {
         eng::CancellationRegistration onCallerCancel(cancelToken, [cmpSrc]() mutable { cmpSrc.Cancel(); });
-        const auto onReply = [this, &retResult](const TempNetPackage& p) {
+        // Why the handshake failed where no reply says it, for the line that names it (empty:
+        // it did not, the gateway refused, or the caller cancelled the attempt).
+        std::string failure;
+        const auto onReply = [this, &retResult, &failure](const TempNetPackage& p) {
             NetId(p.netId);
             switch (p.flag) {
                 case NetPackageFlag::ACK:
@@ -235,24 +258,50 @@ eng::Task<std::shared_ptr<ConnectResult>> KcpTcpClientSocket::Connect(std::strin
                     retResult->allowReconnect = false;
                     break;
                 default:
+                    failure = "the first frame is no reply to SYN (" + p.ToString() + ")";
                     break;
             }
         };
+        bool gotFrame = false, ended = false, timedOut = false;
+        std::size_t received = 0;  // bytes of an incomplete reply
         try {
-            while (!cancelSrc.IsCancellationRequested()) {
+            for (;;) {
+                if (cancelSrc.IsCancellationRequested()) {
+                    ended = true;  // the socket was closed (a failed SYN, say)
+                    break;
+                }
                 const eng::PipeReadResult read = co_await pipe->ReadAsync(cmpSrc.Token());
                 const eng::ByteSequence buffer = read.buffer;
                 eng::ByteSequence input = buffer;
-                const bool gotFrame = TryParseNetPack(input, onReply);
+                received = buffer.Length();
+                gotFrame = TryParseNetPack(input, onReply);
                 const std::size_t consumed = buffer.Length() - input.Length();
                 // After the reply, what follows it stays unexamined, so the receive loop's first
                 // read hands it on at once instead of waiting for further bytes.
                 pipe->AdvanceTo(consumed, gotFrame ? consumed : buffer.Length());
-                if (gotFrame || read.isCompleted) break;
+                if (gotFrame) break;
+                if (read.isCompleted) {
+                    ended = true;  // the stream ended (the socket reader completed the pipe)
+                    break;
+                }
             }
+        } catch (const eng::OperationCanceledException&) {
+            timedOut = true;  // or the caller cancelled: then nothing is said
+        } catch (const std::exception& e) {
+            failure = e.what();  // a malformed reply
         } catch (...) {
-            // A cancelled read (time-out, caller), a malformed reply, a completed pipe: failure.
+            failure = "unknown failure";
         }
+        if (failure.empty() && !gotFrame) {
+            const std::string part = received > 0 ? fmt::format(" ({} bytes of it received)", received) : "";
+            if (ended) {
+                const std::string cause = CloseCause();
+                failure = "the connection ended before a complete reply" + part + (cause.empty() ? "" : ": " + cause);
+            } else if (timedOut) {
+                failure = fmt::format("no complete reply within {:g} s", static_cast<double>(timeout)) + part;
+            }
+        }
+        if (!failure.empty() && !cancelToken.stop_requested()) Base::Debuger::Err("handshake failed: " + failure);
     }
     if (!retResult->isSuccess) Close(false);
     co_return retResult;
@@ -349,12 +398,14 @@ eng::Task<void> KcpTcpClientSocket::receiveLoop() {
             while (!token.stop_requested() && TryParseNetPack(input, dispatch)) {
             }
             pipe->AdvanceTo(buffer.Length() - input.Length(), buffer.Length());
-            if (read.isCompleted) throw eng::PipeStateError("the connection ended");
+            // After a close notice that this loop dispatched, the end of the stream is no news.
+            if (read.isCompleted && !token.stop_requested()) throw eng::PipeStateError("the connection ended");
         } while (!token.stop_requested());
     } catch (const std::exception& e) {
         Base::Debuger::Log(e.what());
         if (!token.stop_requested()) noteCloseCause(e.what());
     }
+    if (pipe) pipe->CompleteReader();
     Close(false);
 }
 
@@ -362,6 +413,7 @@ void KcpTcpClientSocket::Send(const TempNetPackage& package) {
     const std::vector<uint8_t> frame = FrameCodec::Write(package);
     bool failed = false;
     bool timedOut = false;
+    int error = 0;
     {
         std::lock_guard lock(socketLock);
         int fd = -1;
@@ -371,12 +423,14 @@ void KcpTcpClientSocket::Send(const TempNetPackage& package) {
         }
         // The descriptor stays open while we hold the socket's lock: Close releases it only
         // after taking the lock.
-        failed = fd < 0 || !writeAll(fd, frame, kSendTimeout, timedOut);
+        failed = fd < 0 || !writeAll(fd, frame, kSendTimeout, timedOut, error);
     }
     if (timedOut)
         Base::Debuger::Wrn(fmt::format("send stalled for {} ms, the peer is not reading: closing", kSendTimeout.count()));
     if (failed) {
-        noteCloseCause(timedOut ? "send stalled, the peer is not reading" : "send failed");
+        noteCloseCause(timedOut ? std::string("send stalled, the peer is not reading")
+                       : error != 0 ? "send failed: " + systemErrorText(error)
+                                    : std::string("send failed"));
         Close(false);
     }
 }
@@ -384,6 +438,7 @@ void KcpTcpClientSocket::Send(const TempNetPackage& package) {
 void KcpTcpClientSocket::shutdownTransport() noexcept {
     std::lock_guard fd(fdLock);
     if (nativeFd >= 0) ::shutdown(nativeFd, SHUT_RDWR);
+    shutDown = true;
 }
 
 void KcpTcpClientSocket::Close(bool isServerClose) {
@@ -407,10 +462,11 @@ void KcpTcpClientSocket::Close(bool isServerClose) {
             }
             closeOnIoThread(std::move(sock));
         }
-        if (dataPipe) {
-            dataPipe->CompleteReader();
-            dataPipe->CompleteWriter();
-        }
+        // The writer side only: no more bytes, and a read waiting for them ends. The reader side
+        // belongs to the loop that reads the pipe, which may be in the middle of a buffer (it is
+        // this close's caller when it dispatched a close notice): it completes the side itself
+        // when it leaves, after its last AdvanceTo.
+        if (dataPipe) dataPipe->CompleteWriter();
     } catch (...) {
         // Closing never fails; the owner is told all the same.
     }
@@ -427,9 +483,12 @@ void KcpTcpClientSocket::Close(bool isServerClose) {
 bool KcpTcpClientSocket::IsClose() {
     if (isConnecting()) return false;
     bool peerClosed = false;
+    int failure = 0;  // the peek's error number: the socket's pending error, which it consumed
     {
         std::lock_guard fd(fdLock);
-        if (nativeFd < 0 || !connected) return true;
+        // Once Close has shut the descriptor down, it polls readable with nothing to read, as if
+        // the peer had ended the stream: the link is closing, and not by the peer.
+        if (nativeFd < 0 || !connected || shutDown) return true;
         pollfd p{nativeFd, POLLIN, 0};
         int r = ::poll(&p, 1, 1);
         // A signal is no fault of the socket: look again without waiting (a waiting retry could
@@ -444,9 +503,15 @@ bool KcpTcpClientSocket::IsClose() {
         ssize_t n = ::recv(nativeFd, &next, 1, MSG_PEEK | MSG_DONTWAIT);
         while (n < 0 && errno == EINTR) n = ::recv(nativeFd, &next, 1, MSG_PEEK | MSG_DONTWAIT);
         if (n > 0) return false;
-        if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
-        peerClosed = true;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+        if (n < 0) failure = errno;
+        else peerClosed = true;
     }
-    if (peerClosed) eng::enginelog::Write(eng::LogType::Error, "Poll.... ................end");
+    if (failure != 0) {
+        noteCloseCause("read failed: " + systemErrorText(failure));
+    } else if (peerClosed) {
+        noteCloseCause("peer closed the connection");
+        eng::enginelog::Write(eng::LogType::Error, "Poll.... ................end");
+    }
     return true;
 }

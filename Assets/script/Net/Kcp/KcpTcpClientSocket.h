@@ -51,8 +51,9 @@ public:
     // number of times. Shuts the descriptor down before taking the lock,
     // so a Send blocked on a peer that stopped reading fails at once instead of holding the lock.
     void Close(bool isServerClose) override;
-    // False while connecting; true without a connected socket, or when the socket polls readable
-    // (1 ms) with no byte available (the peer closed).
+    // False while connecting; true without a connected socket, once a Close has shut it down, or
+    // when the socket polls readable (1 ms) with no byte available: the peer closed, and only
+    // then the engine's error log gets "Poll.... ................end".
     bool IsClose() override;
     // Stores the callbacks, then runs the receive loop (and with it the heartbeat) on the pool;
     // the task ends when the receive loop ends.
@@ -81,6 +82,7 @@ private:
     std::mutex fdLock;
     int nativeFd = -1;
     bool connected = false;
+    bool shutDown = false;  // Close shut the descriptor down (its end of stream is our own)
 
     std::atomic<bool> closedByServer{false};  // a Close(true) began: every later notice reports it
 
