@@ -39,12 +39,13 @@ nlohmann::ordered_json SnapshotJson(const MonitorSnapshot& snapshot, bool redact
 // Zeros and the start-up texts when there is no console instance. Indented, ending in a line
 // break. redact: the ping status and the outage causes redacted. Main thread (reads the console).
 std::string BuildStatsJson(bool redact = false);
-// BuildStatsJson() written to path through path + ".tmp" and a rename; false with *error set
-// (the system's reason) when it could not be written. Main thread.
+// BuildStatsJson() written to path by WriteTextFile, or to standard output for "-"; false with
+// *error set (the system's reason) when it could not be written. Main thread.
 bool WriteStatsJson(const std::string& path, std::string* error, bool redact = false);
 
-// Writes text to path through path + ".tmp" and a rename, so a reader never sees half a file;
-// false with *error set on failure (the temporary file removed). Any thread.
+// Writes text to path with eng::files::WriteOutputFile: a regular file (or the target of a link)
+// is replaced atomically, a FIFO or device is written in place; false with *error set on
+// failure. Any thread.
 bool WriteTextFile(const std::string& path, const std::string& text, std::string* error);
 
 }  // namespace Monitor
