@@ -186,8 +186,11 @@ public:
     static inline std::shared_ptr<Debuger>& instance = *new std::shared_ptr<Debuger>();  // main thread writes; see instanceAlive()
     static inline std::atomic<bool> debugWorking{false};
     // Set (non-zero) while any log operation runs on any thread: it counts the operations, so one
-    // thread's end does not clear it under another's. The engine-log hook drops what arrives then.
+    // thread's end does not clear it under another's.
     static inline std::atomic<int32_t> logLock{0};
+    // The log operations running on the calling thread; the engine-log hook drops what arrives
+    // while one runs on the main thread (the engine's echo of the line being written).
+    static inline thread_local int32_t logOperationsOnThisThread = 0;
     static inline std::atomic<bool> logToGUI{true};
     static inline std::atomic<bool> logToConsole{false};
     static inline std::atomic<bool> able{false};
@@ -410,8 +413,14 @@ private:
     enum class Level { Log, Wrn, Err };
     // Holds logLock set for the length of one log operation, failures included.
     struct LogOperation {
-        LogOperation() noexcept { logLock.fetch_add(1); }
-        ~LogOperation() { logLock.fetch_sub(1); }
+        LogOperation() noexcept {
+            logLock.fetch_add(1);
+            ++logOperationsOnThisThread;
+        }
+        ~LogOperation() {
+            --logOperationsOnThisThread;
+            logLock.fetch_sub(1);
+        }
         LogOperation(const LogOperation&) = delete;
         LogOperation& operator=(const LogOperation&) = delete;
     };

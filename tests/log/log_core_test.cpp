@@ -224,6 +224,31 @@ TEST_F(LogCore, EchoIsDroppedWhileOtherThreadsLog) {
     EXPECT_EQ(Debuger::logLock.load(), 0);
 }
 
+// Engine messages written on other threads reach the console on the main thread, in order; the
+// copy of a worker's own line to the engine log is not queued a second time.
+TEST_F(LogCore, EngineMessagesOfOtherThreadsAreQueuedOnceInOrder) {
+    StartConsole();
+    eng::enginelog::SetOutputEnabled(false);
+    eng::enginelog::AddHandler(&Debuger::OnSystemLog);
+    Debuger::logToConsole.store(true);
+    std::thread([] {
+        Debuger::Log("worker line");
+        eng::enginelog::Write(eng::LogType::Error, "I/O error one");
+        Debuger::Wrn("worker warning");
+        eng::enginelog::Write(eng::LogType::Warning, "I/O error two");
+    }).join();
+    // While the main thread has not drained, only the worker's own lines are there.
+    EXPECT_EQ(QueuedTexts(), (std::vector<std::string>{"worker line", "worker warning"}));
+    EXPECT_TRUE(PumpUntil([] { return QueuedTexts().size() >= 4; }, std::chrono::seconds(5)));
+    PumpFor(std::chrono::milliseconds(20));
+    EXPECT_EQ(QueuedTexts(), (std::vector<std::string>{"worker line", "worker warning", "I/O error one", "I/O error two"}));
+    const auto queue = Queue();
+    EXPECT_EQ(queue[2].second, Debuger::colorErr);
+    EXPECT_EQ(queue[3].second, Debuger::colorWrn);
+    EXPECT_TRUE(Debuger::logToConsole.load());
+    eng::enginelog::SetOutputEnabled(true);
+}
+
 TEST_F(LogCore, ErrorsNamingAnExceptionAddTheirStackAndAreCollectedWhenPopupIsOn) {
     struct Case {
         eng::LogType type;
