@@ -95,9 +95,13 @@ bool replace(const Target& target, std::string_view text, int& err) {
     static std::atomic<unsigned> counter{0};
     const std::filesystem::path name(target.path);
     const std::filesystem::path folder = name.has_parent_path() ? name.parent_path() : std::filesystem::path(".");
-    const std::string tmp = (folder / ("." + name.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                                       std::to_string(counter.fetch_add(1))))
-                                .string();
+    std::string leaf = ".";
+    leaf += name.filename().string();
+    leaf += ".tmp-";
+    leaf += std::to_string(::getpid());
+    leaf += '-';
+    leaf += std::to_string(counter.fetch_add(1));
+    const std::string tmp = (folder / leaf).string();
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
         err = errno;
