@@ -288,14 +288,14 @@ public:
     std::shared_ptr<eng::gui::Style> getDebugConnectButtonStyle();
     // Draw-time redaction of host names, addresses and ports; any thread (pure). Empty stays empty.
     static std::string sanitizeDebugUiText(const std::string& text);
-    // The four passes of sanitizeDebugUiText, in order: a pattern as written ("(?i)" at the start:
+    // The passes of sanitizeDebugUiText, in order: a pattern as written ("(?i)" at the start:
     // case-insensitive; ASCII classes and word boundaries) and its literal replacement.
     struct UiRedaction {
         const char* pattern;
         const char* replacement;
     };
     static const std::vector<UiRedaction>& debugUiRedactions();
-    // A cheap test that is false only when pass `pass` (0 to 3) cannot match text; the passes
+    // A cheap test that is false only when pass `pass` (an index of debugUiRedactions()) cannot match text; the passes
     // skip the regular expression for such lines.
     static bool debugUiPassMayMatch(int pass, std::string_view text);
 
