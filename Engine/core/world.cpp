@@ -72,6 +72,11 @@ std::size_t World::Count() const noexcept {
         std::count_if(entities_.begin(), entities_.end(), [](auto& e) { return !e->destroyed_; }));
 }
 
+std::size_t World::Count(const std::string& name) const noexcept {
+    return static_cast<std::size_t>(std::count_if(entities_.begin(), entities_.end(),
+                                                  [&](auto& e) { return !e->destroyed_ && e->name_ == name; }));
+}
+
 void World::RunStartsAndUpdates() {
     auto copy = entities_;
     for (auto& e : copy) {

@@ -85,8 +85,9 @@ public:
     void Clear();
 
     std::shared_ptr<Entity> Find(const std::string& name) const;
-    // Entities that are alive.
+    // Entities that are alive; those of them with that name.
     std::size_t Count() const noexcept;
+    std::size_t Count(const std::string& name) const noexcept;
 
     // Frame steps, called by the frame loop. A failure escaping a step is logged as an
     // exception message and the loop goes on with the next component.

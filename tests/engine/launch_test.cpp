@@ -17,14 +17,8 @@ int countLines(const std::string& text) {
     return n;
 }
 
-int instances() {
-    int n = 0;
-    // Only one object of that name may be alive.
-    auto& world = eng::World::Get();
-    for (int i = 0; i < 1; ++i)
-        if (world.Find("[DebugerInstance]")) ++n;
-    return n;
-}
+// The live objects named "[DebugerInstance]".
+std::size_t instances() { return eng::World::Get().Count("[DebugerInstance]"); }
 
 }  // namespace
 
@@ -43,7 +37,7 @@ TEST(Launch, RunningTheStartTwiceRegistersOnceAndKeepsOneConsole) {
     world.RunStartsAndUpdates();
 
     EXPECT_EQ(eng::enginelog::HandlerCount(&Base::Debuger::OnSystemLog), 1);
-    EXPECT_EQ(instances(), 1);
+    EXPECT_EQ(instances(), 1u);
     EXPECT_TRUE(Base::Debuger::Enabled());
     EXPECT_TRUE(Base::Debuger::IsWorking());
     EXPECT_EQ(eng::settings::GetInt("Debuger_doDebug", -1), 1);

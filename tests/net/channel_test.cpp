@@ -255,7 +255,8 @@ TEST_F(Channel, SilentGatewayGetsExactlyFiveAttempts) {
     const auto syns = gw.Syns();
     ASSERT_EQ(syns.size(), 5u);
     EXPECT_EQ(gw.Accepted(), 5u);
-    EXPECT_GE(syns[1].at - syns[0].at, 5900ms);
+    EXPECT_GE(syns[1].at - syns[0].at, 5900ms) << "the first attempt's 5 s time-out, then 1 s of delay";
+    EXPECT_LT(syns[1].at - syns[0].at, 8s) << "the first attempt's 5 s time-out, then 1 s of delay";
     for (int i = 2; i < 5; ++i) {
         EXPECT_GE(syns[i].at - syns[i - 1].at, 3900ms) << "attempt " << i;
         EXPECT_LT(syns[i].at - syns[i - 1].at, 8s) << "attempt " << i;
@@ -324,6 +325,7 @@ TEST_F(Channel, ReconnectAfterADropPresentsTheFirstNetId) {
     EXPECT_EQ(syns[0].netId, 0);
     EXPECT_EQ(syns[1].netId, firstId);
     EXPECT_GE(syns[1].at - syns[0].at, 400ms) << "0.3 s of service, then the 100 ms reconnect delay";
+    EXPECT_LT(syns[1].at - syns[0].at, 1200ms) << "0.3 s of service, then the 100 ms reconnect delay";
     EXPECT_NE(c->CurrentSocket(), firstSocket);
     EXPECT_NE(c->CurrentSocket()->NetId(), firstId) << "the new handshake gave the socket another id";
     EXPECT_EQ(c->NetId(), firstId) << "the channel keeps the first one";
@@ -424,6 +426,7 @@ TEST_F(Channel, RetryWaitsForReachabilityThenAttemptsAnyway) {
 TEST_F(Channel, OutputCarriesTheChannelIdsAndEchoesRefreshTheReceiveTime) {
     TracedSim gw;
     auto c = NewChannel();
+    const auto created = Clock::now();
     auto t = c->Connect("127.0.0.1", gw.sim.Port());
     ASSERT_TRUE(Await(t));
     EXPECT_LT(c->GetLastMessageTimeSecond(eng::clock::UtcNow()), 0) << "still in the start-up grace";
@@ -434,8 +437,10 @@ TEST_F(Channel, OutputCarriesTheChannelIdsAndEchoesRefreshTheReceiveTime) {
     EXPECT_EQ(m.netId, c->NetId());
     EXPECT_EQ(m.serverId, kServerId);
     EXPECT_EQ(m.bodyLength, 4);
-    ASSERT_TRUE(gc::test::PumpUntil([&] { return c->GetLastMessageTimeSecond(eng::clock::UtcNow()) >= 0; }, 5s))
-        << "the echoed message refreshed the last-receive time";
+    // The grace puts the last-receive time 5 s after the channel was made, so the value reaches
+    // 0 by itself then: only a refresh makes it 0 well before.
+    ASSERT_TRUE(gc::test::PumpUntil([&] { return c->GetLastMessageTimeSecond(eng::clock::UtcNow()) >= 0; }, 6s));
+    EXPECT_LT(Clock::now() - created, 4s) << "the echoed message refreshed the last-receive time";
 
     // A forced check through the channel.
     auto check = c->CheckNetAsync();

@@ -580,9 +580,9 @@ TEST_F(TcpSocket, HeartbeatGoesOutAboutEveryFiveSecondsAndLogsItsLatency) {
         at = hearts;
     }
     EXPECT_GE(at[0] - started, 2900ms);
-    EXPECT_LT(at[0] - started, 8s);
+    EXPECT_LT(at[0] - started, 5s);
     EXPECT_GE(at[1] - at[0], 4900ms);
-    EXPECT_LT(at[1] - at[0], 10s);
+    EXPECT_LT(at[1] - at[0], 7s);
 
     EXPECT_EQ(Count("received heartbeat... 2", Level::Log), 1);
     const auto latency = Matching("heartbeat latency:");

@@ -247,11 +247,15 @@ std::vector<Row> Rows() {
         o.splitDelaySeconds = 0.01;
         rows.push_back({"SplitDelivery", o, true, {}, 0ms, [](RowRun& r) {
                             HeartbeatsFlow(r);
+                            // Heartbeats do not refresh the last-receive time: once the start-up
+                            // grace is over it counts up, and only the echoed message, cut in
+                            // pieces, brings it back to 0.
+                            const auto silent = [&] { return r.channel->GetLastMessageTimeSecond(eng::clock::UtcNow()); };
+                            ASSERT_TRUE(gc::test::PumpUntil([&] { return silent() >= 2; }, 10s));
                             const std::vector<uint8_t> body{'s', 'p', 'l', 'i', 't'};
                             r.channel->Output(body);
                             ASSERT_TRUE(gc::test::PumpUntil([&] { return r.sim.Counters().messagesEchoed == 1; }, 5s));
-                            ASSERT_TRUE(gc::test::PumpUntil(
-                                [&] { return r.channel->GetLastMessageTimeSecond(eng::clock::UtcNow()) >= 0; }, 5s))
+                            ASSERT_TRUE(gc::test::PumpUntil([&] { return silent() == 0; }, 1500ms))
                                 << "the echo, cut in pieces, reached the channel";
                         }});
     }
