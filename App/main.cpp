@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
         ->capture_default_str()
         ->check([](const std::string& v) {
             int w = 0, h = 0;
-            return eng::gui::ParseScreenSize(v, w, h) ? std::string() : "expected WxH, e.g. 1280x800";
+            return eng::gui::ParseScreenSize(v, w, h) ? std::string() : "expected WxH, e.g. 1280x800, not " + app::QuoteValue(v);
         });
     cli.add_option("--fps", fps, "Frames per second of the frame loop")->capture_default_str()->check([](const std::string& v) {
         return app::CheckWholeNumber(v, 1, 1000, "frames per second");

@@ -161,11 +161,8 @@ TEST_F(ConsoleWindow, AnEscapedFailureOpensTheExceptionView) {
         SCOPED_TRACE(c.name);
         clearState();
         c.where->Post([] { throw std::runtime_error("job failed at 10.0.0.1:50000"); });
-        for (int i = 0; i < 500 && !Debuger::exceptionStr; ++i) {
-            frame();
-            if (!Debuger::exceptionStr) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ASSERT_TRUE(Debuger::exceptionStr.has_value()) << "no exception report within 5 s";
+        ASSERT_TRUE(loop.RunUntil([] { return Debuger::exceptionStr.has_value(); }, std::chrono::seconds(5)))
+            << "no exception report within 5 s";
         const std::string report = "std::runtime_error Exception: job failed at 10.0.0.1:50000";
         EXPECT_EQ(*Debuger::exceptionStr, report + "\n" + c.stack);
         frame();

@@ -249,6 +249,29 @@ TEST_F(LogCore, EngineMessagesOfOtherThreadsAreQueuedOnceInOrder) {
     eng::enginelog::SetOutputEnabled(true);
 }
 
+// An engine message of the main thread is not taken for an echo because a worker is logging at
+// that moment: every one is queued.
+TEST_F(LogCore, EngineMessagesAreKeptWhileOtherThreadsLog) {
+    StartConsole();
+    Debuger::saveLogCout.store(1'000'000);
+    eng::enginelog::SetOutputEnabled(false);
+    eng::enginelog::AddHandler(&Debuger::OnSystemLog);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 3; ++w)
+        workers.emplace_back([&] {
+            while (!stop.load()) Debuger::Err("worker");
+        });
+    constexpr int kMessages = 2000;
+    for (int i = 0; i < kMessages; ++i) eng::enginelog::Write(eng::LogType::Warning, "engine " + std::to_string(i));
+    stop.store(true);
+    for (auto& t : workers) t.join();
+    int seen = 0;
+    for (const auto& text : QueuedTexts()) seen += text.rfind("engine ", 0) == 0;
+    EXPECT_EQ(seen, kMessages);
+    eng::enginelog::SetOutputEnabled(true);
+}
+
 TEST_F(LogCore, ErrorsNamingAnExceptionAddTheirStackAndAreCollectedWhenPopupIsOn) {
     struct Case {
         eng::LogType type;
