@@ -18,7 +18,7 @@ struct EndpointOverride {
 
 // Throws std::invalid_argument with a message that names the bad value.
 EndpointOverride ParseEndpointOverride(const std::string& text);
-// Splits the environment form at ',' and parses each part.
+// Splits the environment form at ',' and parses each part; an empty part is an error.
 std::vector<EndpointOverride> ParseEndpointList(const std::string& text);
 // Applies overrides in order (later ones win) to a copy of the options.
 std::vector<Base::Debuger::ConnectOption> ApplyEndpointOverrides(std::vector<Base::Debuger::ConnectOption> options,

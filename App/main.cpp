@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "App/headless_console.hpp"
 #include "App/jsonl_output.hpp"
 #include "App/link_metrics.hpp"
+#include "App/option_checks.hpp"
 #include "Assets/script/Debuger.h"
 #include "Assets/script/Launch.h"
 #include "Assets/script/Monitor/ExportBundle.h"
@@ -87,10 +89,10 @@ int main(int argc, char** argv) {
         ->capture_default_str()
         ->check(CLI::IsMember({"auto", "lan", "carrier", "none"}));
     cli.add_option("--run-for", runFor, "Quit cleanly after SECONDS (0: run until Ctrl-C or the window is closed)")
-        ->check(CLI::NonNegativeNumber);
+        ->check([](const std::string& v) { return app::CheckSeconds(v); });
     cli.add_option("--stats-json", statsJson, "At exit, write the ping, connect and heartbeat statistics and the link "
                                               "monitor's (round trips, timed-out echoes, ping loss, outages) to FILE as "
-                                              "JSON; host names and addresses as they are");
+                                              "JSON (- for standard output); host names and addresses as they are");
     cli.add_flag("--jsonl", jsonl, "Headless only: standard output carries one JSON object per event instead of the "
                                    "console's text (log line, connection state, heartbeat result, ping result), each "
                                    "with its UTC time");
@@ -118,12 +120,14 @@ int main(int argc, char** argv) {
         ->capture_default_str()
         ->check([](const std::string& v) {
             int w = 0, h = 0;
-            return eng::gui::ParseScreenSize(v, w, h) ? std::string() : "expected WxH, e.g. 1280x800";
+            return eng::gui::ParseScreenSize(v, w, h) ? std::string() : "expected WxH, e.g. 1280x800, not " + app::QuoteValue(v);
         });
-    cli.add_option("--fps", fps, "Frames per second of the frame loop")->capture_default_str()->check(CLI::Range(1, 1000));
+    cli.add_option("--fps", fps, "Frames per second of the frame loop")->capture_default_str()->check([](const std::string& v) {
+        return app::CheckWholeNumber(v, 1, 1000, "frames per second");
+    });
     cli.add_option("--screenshot", screenshot, "Draw --frames frames in the window, write the last one to FILE.png, quit");
     cli.add_option("--frames", frames, "Quit after N frames (with --screenshot: the frame to capture, default 5)")
-        ->check(CLI::PositiveNumber);
+        ->check([](const std::string& v) { return app::CheckWholeNumber(v, 1, std::numeric_limits<int>::max(), "frames"); });
     cli.add_flag("--no-redact", noRedact, "Headless output (text, --jsonl, --export) shows host names, addresses "
                                           "and ports as they are (the window and the default output hide them)");
     cli.add_option("--unlock-gesture", unlockGesture,
@@ -136,20 +140,35 @@ int main(int argc, char** argv) {
         return cli.exit(e) == 0 ? 0 : 2;
     }
 
+    // Options given with an empty value ask for something that cannot be done.
+    const std::pair<const char*, const std::string*> named[] = {
+        {"--connect", &connectName}, {"--unlock-gesture", &unlockGesture}, {"--data-dir", &dataDir},
+        {"--stats-json", &statsJson}, {"--export", &exportDir},         {"--screenshot", &screenshot}};
+    for (const auto& [option, value] : named)
+        if (cli.count(option) > 0 && value->empty()) {
+            std::cerr << "gateway-console: " << option << " needs a value, not ''\n";
+            return 2;
+        }
+
     // Endpoints: built-in table, then the environment, then --endpoint, later ones winning.
     std::vector<app::EndpointOverride> overrides;
     try {
         if (const char* env = std::getenv(kEndpointEnv); env && *env) overrides = app::ParseEndpointList(env);
+    } catch (const std::invalid_argument& e) {
+        std::cerr << "gateway-console: " << kEndpointEnv << ": " << e.what() << "\n";
+        return 2;
+    }
+    try {
         for (const auto& e : endpoints) overrides.push_back(app::ParseEndpointOverride(e));
     } catch (const std::invalid_argument& e) {
         std::cerr << "gateway-console: " << e.what() << "\n";
         return 2;
     }
-    if (!connectName.empty() && connectName != "SEA" && connectName != "SEA-IP" && connectName != "EU") {
-        std::cerr << "gateway-console: --connect takes SEA, SEA-IP or EU, not '" << connectName << "'\n";
+    if (cli.count("--connect") > 0 && connectName != "SEA" && connectName != "SEA-IP" && connectName != "EU") {
+        std::cerr << "gateway-console: --connect takes SEA, SEA-IP or EU, not " << app::QuoteValue(connectName) << "\n";
         return 2;
     }
-    if (!unlockGesture.empty()) {
+    if (cli.count("--unlock-gesture") > 0) {
         std::vector<std::string> seq;
         std::string::size_type start = 0;
         for (;;) {
@@ -160,7 +179,8 @@ int main(int argc, char** argv) {
         }
         if (!Base::Debuger::IsDrawableStroke(seq)) {
             std::cerr << "gateway-console: --unlock-gesture needs quadrant numbers 1 to 4 without the same number "
-                         "twice in a row, e.g. 2,4,1,3\n";
+                         "twice in a row, e.g. 2,4,1,3, not "
+                      << app::QuoteValue(unlockGesture) << "\n";
             return 2;
         }
         Base::Debuger::SetUnlockGestureRequired(true, seq);
@@ -291,6 +311,11 @@ int main(int argc, char** argv) {
         return runFor > 0 && std::chrono::steady_clock::now() - start >= std::chrono::duration<double>(runFor);
     });
 
+    // The console's last lines first: "--stats-json -" puts the statistics after them.
+    if (!windowed) {
+        if (jsonl) app::FlushJsonLines();
+        else app::FlushHeadlessConsole();
+    }
     int rc = 0;
     bool gateViolated = false;
     if (!gates.empty()) {
@@ -318,10 +343,6 @@ int main(int argc, char** argv) {
             std::cerr << "gateway-console: cannot write the export to " << exportDir << ": " << error << "\n";
             rc = 1;
         }
-    }
-    if (!windowed) {
-        if (jsonl) app::FlushJsonLines();
-        else app::FlushHeadlessConsole();
     }
     eng::settings::Save();
     gLoop = nullptr;

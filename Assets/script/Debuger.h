@@ -190,8 +190,11 @@ public:
     static inline std::shared_ptr<Debuger>& instance = *new std::shared_ptr<Debuger>();  // main thread writes; see instanceAlive()
     static inline std::atomic<bool> debugWorking{false};
     // Set (non-zero) while any log operation runs on any thread: it counts the operations, so one
-    // thread's end does not clear it under another's. The engine-log hook drops what arrives then.
+    // thread's end does not clear it under another's.
     static inline std::atomic<int32_t> logLock{0};
+    // The log operations running on the calling thread; the engine-log hook drops what arrives
+    // while one runs on the main thread (the engine's echo of the line being written).
+    static inline thread_local int32_t logOperationsOnThisThread = 0;
     static inline std::atomic<bool> logToGUI{true};
     static inline std::atomic<bool> logToConsole{false};
     static inline std::atomic<bool> able{false};
@@ -292,14 +295,14 @@ public:
     std::shared_ptr<eng::gui::Style> getDebugConnectButtonStyle();
     // Draw-time redaction of host names, addresses and ports; any thread (pure). Empty stays empty.
     static std::string sanitizeDebugUiText(const std::string& text);
-    // The four passes of sanitizeDebugUiText, in order: a pattern as written ("(?i)" at the start:
+    // The passes of sanitizeDebugUiText, in order: a pattern as written ("(?i)" at the start:
     // case-insensitive; ASCII classes and word boundaries) and its literal replacement.
     struct UiRedaction {
         const char* pattern;
         const char* replacement;
     };
     static const std::vector<UiRedaction>& debugUiRedactions();
-    // A cheap test that is false only when pass `pass` (0 to 3) cannot match text; the passes
+    // A cheap test that is false only when pass `pass` (an index of debugUiRedactions()) cannot match text; the passes
     // skip the regular expression for such lines.
     static bool debugUiPassMayMatch(int pass, std::string_view text);
 
@@ -426,8 +429,14 @@ private:
     enum class Level { Log, Wrn, Err };
     // Holds logLock set for the length of one log operation, failures included.
     struct LogOperation {
-        LogOperation() noexcept { logLock.fetch_add(1); }
-        ~LogOperation() { logLock.fetch_sub(1); }
+        LogOperation() noexcept {
+            logLock.fetch_add(1);
+            ++logOperationsOnThisThread;
+        }
+        ~LogOperation() {
+            --logOperationsOnThisThread;
+            logLock.fetch_sub(1);
+        }
         LogOperation(const LogOperation&) = delete;
         LogOperation& operator=(const LogOperation&) = delete;
     };

@@ -180,7 +180,7 @@ void Debuger::logLine(Level level, std::string text) {
         const eng::LogType type = level == Level::Log ? eng::LogType::Log
                                   : level == Level::Wrn ? eng::LogType::Warning
                                                         : eng::LogType::Error;
-        eng::enginelog::Write(type, text);
+        eng::enginelog::WriteEcho(type, text);
     }
     // addLogTime(text), stamped in place: the joined text often has room for the stamp. One
     // clock reading serves the stamp, the file line and its day, and the monitor's timeline.
@@ -205,12 +205,17 @@ void Debuger::logLine(Level level, std::string text) {
 void Debuger::reportLogFileFault(const std::string& text) {
     // Inside a log operation, so that the hook drops the engine's echo of the warning.
     LogOperation operation;
-    eng::enginelog::Write(eng::LogType::Warning, text);
+    eng::enginelog::WriteEcho(eng::LogType::Warning, text);
     queueLine(addLogTime(text), colorWrn, eng::clock::UtcNow());
 }
 
 void Debuger::OnSystemLog(const std::string& logString, const std::string& stackTrace, eng::LogType type) {
-    if (logLock.load() != 0) return;
+    // The engine's echo of a line that a log operation of this thread is writing. Only the main
+    // thread raises the event, and the copies of lines logged on other threads are never raised
+    // (WriteEcho), so an operation of another thread marks nothing that arrives here: testing
+    // logLock, the count of every thread's operations, would drop engine messages that happen to
+    // arrive while a worker logs.
+    if (logOperationsOnThisThread != 0) return;
     if (isIgnoredLayoutNoise(logString, stackTrace)) return;
     const bool savedToConsole = logToConsole.exchange(false);
     switch (type) {

@@ -353,7 +353,11 @@ std::string Debuger::getPingOutputSummary(const std::string& output) {
     for (std::string_view line : splitLines(output)) {
         while (!line.empty() && isAsciiSpace(line.front())) line.remove_prefix(1);
         while (!line.empty() && isAsciiSpace(line.back())) line.remove_suffix(1);
-        if (!line.empty()) return std::string(firstCharacters(line, 48));
+        if (line.empty()) continue;
+        // A cut through a host name or an address would leave a stub the redaction no longer
+        // recognises: a line that is cut is redacted first.
+        if (firstCharacters(line, 48).size() == line.size()) return std::string(line);
+        return std::string(firstCharacters(sanitizeDebugUiText(std::string(line)), 48));
     }
     return "empty output";
 }

@@ -53,6 +53,32 @@ bool mayHaveIPv4(std::string_view s) {
     return false;
 }
 
+// A colon and a digit after a name that has a dot or ends in "localhost".
+bool mayHaveHostWithPort(std::string_view s) {
+    for (size_t i = s.find(':'); i != std::string_view::npos; i = s.find(':', i + 1)) {
+        if (i + 1 >= s.size() || !isDigit(s[i + 1])) continue;
+        size_t start = i;
+        while (start > 0 && (isAlnum(s[start - 1]) || s[start - 1] == '-' || s[start - 1] == '.')) --start;
+        const std::string_view name = s.substr(start, i - start);
+        if (name.find('.') != std::string_view::npos) return true;
+        if (name.size() >= 9) {
+            const std::string_view end = name.substr(name.size() - 9);
+            bool localhost = true;
+            for (size_t k = 0; k < 9; ++k) localhost = localhost && lower(end[k]) == "localhost"[k];
+            if (localhost) return true;
+        }
+    }
+    return false;
+}
+
+// "::", or seven colons (all eight groups written out).
+bool mayHaveBareIPv6(std::string_view s) {
+    if (s.find("::") != std::string_view::npos) return true;
+    size_t colons = 0;
+    for (char c : s) colons += c == ':';
+    return colons >= 7;
+}
+
 // '[', one or more hexadecimal digits or colons, ']'.
 bool mayHaveBracketed(std::string_view s) {
     for (size_t i = s.find('['); i != std::string_view::npos; i = s.find('[', i + 1)) {
@@ -129,12 +155,24 @@ const Redactor& redactor() {
 
 }  // namespace
 
+// The four passes of the window's redaction rules run in their order, with their texts; three
+// more hide what those rules let through, with the same texts: a host with a port whatever its
+// ending (first, so that "gw.example.com.internal:50000" is hidden whole), an IPv4 address glued
+// to a word ("_10.0.0.1", after the rule that needs word boundaries), and an IPv6 address without
+// brackets (after the bracketed rule). The IPv6 forms need "::" or all eight groups, so that a
+// time of day never matches; "\B::" only after a character that is not part of a word, so that
+// "std::dec" stays.
 const std::vector<Debuger::UiRedaction>& Debuger::debugUiRedactions() {
     static const std::vector<UiRedaction> passes{
+        {R"((?i)\b(?:[a-z][a-z0-9+\-.]*://)?(?:(?:[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?\.)+[a-z](?:[a-z0-9-]{0,61}[a-z0-9])?|localhost):\d{1,5}\b)",
+         "[host]"},
         {R"((?i)\b(?:[a-z][a-z0-9+\-.]*://)?(?:[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?\.)+(?:com|net|org|cn|io|co|us|uk|jp|kr|dev|app)(?::\d{1,5})?\b)",
          "[host]"},
         {R"(\b(?:\d{1,3}\.){3}\d{1,3}(?::\d{1,5})?\b)", "[ip]"},
+        {R"((?:\d{1,3}\.){3}\d{1,3}(?::\d{1,5})?)", "[ip]"},
         {R"(\[[0-9a-fA-F:]+\](?::\d{1,5})?)", "[ip]"},
+        {R"((?i)\b(?:[0-9a-f]{1,4}:){7}[0-9a-f]{1,4}\b|\b(?:[0-9a-f]{1,4}:){1,7}(?::[0-9a-f]{1,4}){1,7}\b|\b(?:[0-9a-f]{1,4}:){1,7}:\B|\B::[0-9a-f]{1,4}(?::[0-9a-f]{1,4}){0,6}\b)",
+         "[ip]"},
         {R"((?i)\bport\s*[:=]?\s*\d{1,5}\b)", "port [hidden]"},
     };
     return passes;
@@ -142,10 +180,13 @@ const std::vector<Debuger::UiRedaction>& Debuger::debugUiRedactions() {
 
 bool Debuger::debugUiPassMayMatch(int pass, std::string_view text) {
     switch (pass) {
-        case 0: return mayHaveHost(text);
-        case 1: return mayHaveIPv4(text);
-        case 2: return mayHaveBracketed(text);
-        case 3: return mayHavePort(text);
+        case 0: return mayHaveHostWithPort(text);
+        case 1: return mayHaveHost(text);
+        case 2:
+        case 3: return mayHaveIPv4(text);
+        case 4: return mayHaveBracketed(text);
+        case 5: return mayHaveBareIPv6(text);
+        case 6: return mayHavePort(text);
         default: return true;
     }
 }

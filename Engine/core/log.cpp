@@ -10,6 +10,7 @@
 #include <exception>
 #include <mutex>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "Engine/runtime/executor.hpp"
@@ -57,13 +58,28 @@ std::string ExceptionMessage(const std::exception_ptr& error) {
 namespace enginelog {
 namespace {
 
+// A message written on another thread, waiting for the main thread to raise its event.
+struct Pending {
+    LogType type;
+    std::string message, stackTrace;
+};
+
+// How many messages of other threads may wait for the main thread; beyond that (a main thread
+// that has stopped draining its queue) they are counted and reported as one warning.
+constexpr std::size_t kMaxPending = 1000;
+
 struct State {
     std::mutex outputMutex;
     std::atomic<bool> enabled{true};
     std::string filePath;
     FILE* file = nullptr;
     std::vector<LogHandler> handlers;  // main thread only
+    std::atomic<int> handlerCount{0};  // handlers.size(), for other threads
     bool colour = isatty(STDERR_FILENO) && std::getenv("NO_COLOR") == nullptr;
+    std::mutex pendingMutex;
+    std::vector<Pending> pending;  // under pendingMutex, in the order written
+    bool deliveryPosted = false;   // under pendingMutex: a delivery waits in the main-thread queue
+    std::size_t droppedPending = 0;  // under pendingMutex
 };
 
 State& state() {
@@ -97,29 +113,84 @@ void output(LogType type, std::string_view message, std::string_view stackTrace)
     std::fflush(out);
 }
 
+// Main thread: raises the event for one message.
+void raise(LogType type, const std::string& message, const std::string& stackTrace) {
+    // Snapshot: a handler may add or remove handlers.
+    auto handlers = state().handlers;
+    for (auto h : handlers) h(message, stackTrace, type);
+}
+
+// Main thread: raises the events of the messages other threads wrote, in their order.
+void deliverPending() {
+    auto& s = state();
+    std::vector<Pending> batch;
+    std::size_t dropped = 0;
+    {
+        std::lock_guard lock(s.pendingMutex);
+        batch.swap(s.pending);
+        dropped = std::exchange(s.droppedPending, 0);
+        s.deliveryPosted = false;
+    }
+    for (const auto& p : batch) raise(p.type, p.message, p.stackTrace);
+    if (dropped > 0)
+        Write(LogType::Warning, std::to_string(dropped) +
+                                    " engine messages of other threads were not shown: the main thread did not take "
+                                    "them in time (they are in the engine log)");
+}
+
+// Another thread: keeps the message for the main thread and asks it, once per batch, to deliver.
+void queueForMainThread(LogType type, std::string_view message, std::string_view stackTrace) {
+    auto& s = state();
+    bool post = false;
+    {
+        std::lock_guard lock(s.pendingMutex);
+        if (s.pending.size() >= kMaxPending) {
+            ++s.droppedPending;
+        } else {
+            s.pending.push_back({type, std::string(message), std::string(stackTrace)});
+        }
+        post = !std::exchange(s.deliveryPosted, true);
+    }
+    if (post) MainQueue().Post(&deliverPending);
+}
+
 }  // namespace
 
 void Write(LogType type, std::string_view message, std::string_view stackTrace) {
     output(type, message, stackTrace);
-    if (!IsMainThreadBound()) return;
-    // Snapshot: a handler may add or remove handlers.
-    auto handlers = state().handlers;
-    if (handlers.empty()) return;
-    std::string msg(message), stack(stackTrace);
-    for (auto h : handlers) h(msg, stack, type);
+    if (IsMainThreadBound()) {
+        if (!state().handlers.empty()) raise(type, std::string(message), std::string(stackTrace));
+    } else if (state().handlerCount.load(std::memory_order_acquire) > 0) {
+        queueForMainThread(type, message, stackTrace);
+    }
+}
+
+void WriteEcho(LogType type, std::string_view message) {
+    output(type, message, {});
+    if (IsMainThreadBound() && !state().handlers.empty()) raise(type, std::string(message), std::string());
 }
 
 void WriteException(std::exception_ptr error, std::string_view where) {
-    std::string text = ExceptionTypeName(error) + ": " + ExceptionMessage(error);
+    // The type, "Exception:" and the message, as the console's rule for exception reports reads
+    // them ("std::runtime_error Exception: boom"); a type that names itself an exception keeps
+    // the plain form.
+    std::string type = ExceptionTypeName(error);
+    std::string text = type + (type.find("Exception") == std::string::npos ? " Exception: " : ": ") + ExceptionMessage(error);
     Write(LogType::Exception, text, where.empty() ? std::string_view{} : where);
 }
 
-void AddHandler(LogHandler handler) { state().handlers.push_back(handler); }
+void AddHandler(LogHandler handler) {
+    auto& s = state();
+    s.handlers.push_back(handler);
+    s.handlerCount.store(static_cast<int>(s.handlers.size()), std::memory_order_release);
+}
 
 void RemoveHandler(LogHandler handler) {
-    auto& hs = state().handlers;
+    auto& s = state();
+    auto& hs = s.handlers;
     auto it = std::find(hs.rbegin(), hs.rend(), handler);
     if (it != hs.rend()) hs.erase(std::next(it).base());
+    s.handlerCount.store(static_cast<int>(hs.size()), std::memory_order_release);
 }
 
 int HandlerCount(LogHandler handler) {

@@ -18,9 +18,18 @@ namespace enginelog {
 
 // Writes one message; any thread. Goes to standard error (coloured on a terminal unless NO_COLOR
 // is set). For a message written on the main thread the event is raised synchronously, before
-// this returns; messages from other threads reach only the output.
+// this returns; for a message of another thread it is raised on the main thread when that next
+// drains its queue, the messages of other threads in the order they were written (at most 1000
+// wait; more are counted and reported as one warning).
 void Write(LogType type, std::string_view message, std::string_view stackTrace = {});
-// Writes a failure as an exception message: "<type>: <text>".
+// Writes a copy of a line that the program's own log already holds (its copy to the engine log):
+// to the output like Write, and its event is raised only on the main thread, synchronously, where
+// the log that is writing the line recognises it. A copy written on another thread is never
+// carried over to the main thread: the line is already in the program's log.
+void WriteEcho(LogType type, std::string_view message);
+// Writes a failure as an exception message: the type, "Exception:" and the text
+// ("std::runtime_error Exception: boom"; "<type>: <text>" when the type's name holds
+// "Exception"), with `where` as its stack trace.
 void WriteException(std::exception_ptr error, std::string_view where = {});
 
 // Main thread. Add appends a registration; Remove drops the last registration of that handler.

@@ -13,6 +13,7 @@
 
 #include "Engine/core/app_info.hpp"
 #include "Engine/core/log.hpp"
+#include "Engine/core/output_file.hpp"
 
 namespace eng::settings {
 namespace {
@@ -114,22 +115,11 @@ bool Save() {
         return out.str();
     });
     const std::string path = FilePath();
-    const std::string tmp = path + ".tmp" + std::to_string(::getpid());
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-    FILE* f = std::fopen(tmp.c_str(), "wb");
-    bool ok = f != nullptr;
-    if (ok) {
-        ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-        ok = (std::fflush(f) == 0) && ok;
-        ok = (::fsync(fileno(f)) == 0) && ok;
-        ok = (std::fclose(f) == 0) && ok;
-    }
-    if (ok) ok = std::rename(tmp.c_str(), path.c_str()) == 0;
-    if (!ok) {
-        std::remove(tmp.c_str());
-        enginelog::Write(LogType::Warning, std::string("Settings could not be saved to ") + path + ": " + std::strerror(errno));
-    }
+    std::string why;
+    const bool ok = files::WriteOutputFile(path, text, &why);
+    if (!ok) enginelog::Write(LogType::Warning, "Settings could not be saved to " + path + ": " + why);
     return ok;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Stored settings: integers by key, kept in <data folder>/settings.txt as "key=value" lines.
-// Loaded lazily on first use; written atomically (temporary file, then rename) by Save() and at
-// normal exit. A damaged or unreadable file gives defaults and one warning. Main thread.
+// Loaded lazily on first use; written by Save() and at normal exit with files::WriteOutputFile
+// (atomically through a temporary file; a link at the path is followed, not replaced). A damaged
+// or unreadable file gives defaults and one warning. Main thread.
 #include <string>
 
 namespace eng::settings {

@@ -181,17 +181,58 @@ TEST(ConsoleCommandLine, OutputsThatCannotBeWrittenEndWithCode1) {
     }
 }
 
+// "-" is standard output: the document follows the console's last line. A link at the path stays
+// a link, and its target gets the document.
+TEST(ConsoleCommandLine, StatisticsGoToStandardOutputOrThroughALink) {
+    gc::test::TempDir dir;
+    const auto target = dir.Path() / "kept" / "stats.json";
+    std::filesystem::create_directory(dir.Path() / "kept");
+    std::filesystem::create_symlink(target, dir.Path() / "link.json");
+    for (const std::string& path : {std::string("-"), (dir.Path() / "link.json").string()}) {
+        SCOPED_TRACE(path);
+        eng::ChildProcess p(GC_CONSOLE_EXE, std::vector<std::string>{"--headless", "--run-for", "0.2", "--data-dir",
+                                                                      (dir.Path() / "data").string(), "--stats-json", path});
+        p.Start();
+        ASSERT_TRUE(p.WaitForExit(30s));
+        EXPECT_EQ(p.ExitCode(), 0) << p.StandardError();
+        const std::string out = p.StandardOutput();
+        if (path == "-") {
+            const auto at = out.find("\n{");
+            ASSERT_NE(at, std::string::npos) << out;
+            EXPECT_NE(out.substr(0, at).find("] Debuger started"), std::string::npos) << out;
+            EXPECT_EQ(nlohmann::json::parse(out.substr(at + 1))["pingStatus"], "Ping: idle");
+        } else {
+            EXPECT_TRUE(std::filesystem::is_symlink(path));
+            EXPECT_EQ(nlohmann::json::parse(gc::test::ReadFile(target))["connectStatus"], "Not Connected");
+        }
+    }
+}
+
 TEST(ConsoleCommandLine, BadValuesStopStartUpWithCode2AndAClearMessage) {
+    const std::string longHost(100000, 'h');
     struct Case {
         std::vector<std::string> args;
-        const char* message;
+        std::string message;
+        const char* environment = nullptr;  // GATEWAY_CONSOLE_ENDPOINT for this case
     } cases[] = {
         {{"--endpoint", "ASIA=1.2.3.4:5"}, "unknown endpoint name 'ASIA'"},
         {{"--endpoint", "SEA=:5000"}, "empty host"},
         {{"--endpoint", "SEA=h:70000"}, "port outside 1-65535"},
-        {{"--connect", "MOON"}, "--connect takes SEA, SEA-IP or EU"},
-        {{"--unlock-gesture", "1,1,2"}, "--unlock-gesture"},
-        {{"--fps", "0"}, "--fps"},
+        {{"--endpoint", "SEA=a=b:5000"}, "endpoint 'SEA=a=b:5000': a host is a name or IPv4 address of letters, digits"},
+        {{"--endpoint", "SEA=" + longHost + ":5000"}, "(100009 characters): a host name has at most 253 characters"},
+        {{}, "GATEWAY_CONSOLE_ENDPOINT: the endpoint list ',,,' has an empty entry", ",,,"},
+        {{"--connect", "MOON"}, "--connect takes SEA, SEA-IP or EU, not 'MOON'"},
+        {{"--connect", ""}, "--connect needs a value, not ''"},
+        {{"--unlock-gesture", "1,1,2"}, "--unlock-gesture needs quadrant numbers 1 to 4 without the same number twice "
+                                        "in a row, e.g. 2,4,1,3, not '1,1,2'"},
+        {{"--unlock-gesture", ""}, "--unlock-gesture needs a value, not ''"},
+        {{"--data-dir", ""}, "--data-dir needs a value, not ''"},
+        {{"--stats-json", ""}, "--stats-json needs a value, not ''"},
+        {{"--run-for", "nan"}, "--run-for: takes a number of seconds, 0 or more (0: no time limit), not 'nan'"},
+        {{"--run-for", "-1"}, "takes a number of seconds, 0 or more (0: no time limit), not '-1'"},
+        {{"--run-for", "1e999"}, "not '1e999'"},
+        {{"--frames", "0"}, "--frames: takes a whole number of frames, 1 or more, not '0'"},
+        {{"--fps", "0"}, "--fps: takes a whole number of frames per second, from 1 to 1000, not '0'"},
         {{"--screen", "12"}, "expected WxH"},
         {{"--no-such-option"}, "--no-such-option"},
     };
@@ -199,11 +240,19 @@ TEST(ConsoleCommandLine, BadValuesStopStartUpWithCode2AndAClearMessage) {
         SCOPED_TRACE(c.message);
         auto args = c.args;
         args.insert(args.begin(), "--headless");
+        if (c.environment) setenv("GATEWAY_CONSOLE_ENDPOINT", c.environment, 1);
         eng::ChildProcess p(GC_CONSOLE_EXE, args);
         p.Start();
+        unsetenv("GATEWAY_CONSOLE_ENDPOINT");
         ASSERT_TRUE(p.WaitForExit(10s));
         EXPECT_EQ(p.ExitCode(), 2);
-        EXPECT_NE(p.StandardError().find(c.message), std::string::npos) << p.StandardError();
+        const std::string err = p.StandardError();
+        EXPECT_NE(err.find(c.message), std::string::npos) << err.substr(0, 2000);
+        // Bounds are said in words: no internal limits ("1797693..." or "0.000000") and no
+        // value echoed at full length.
+        EXPECT_EQ(err.find("179769"), std::string::npos) << err.substr(0, 2000);
+        EXPECT_EQ(err.find("0.000000"), std::string::npos) << err.substr(0, 2000);
+        EXPECT_LT(err.size(), 1000u);
     }
 }
 

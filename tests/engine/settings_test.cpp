@@ -67,6 +67,20 @@ TEST_F(SettingsTest, SaveReplacesTheFileAtomicallyAndLeavesNoTemporaryFile) {
     EXPECT_EQ(gc::test::ReadFile(eng::settings::FilePath()), "a=2\n");
 }
 
+// A settings file kept elsewhere through a link stays there: the link is followed, not replaced.
+TEST_F(SettingsTest, SaveThroughALinkReplacesItsTarget) {
+    gc::test::TempDir elsewhere;
+    const auto target = elsewhere.Path() / "kept-settings.txt";
+    std::ofstream(target) << "a=1\n";
+    std::filesystem::create_symlink(target, eng::settings::FilePath());
+    eng::settings::Reload();
+    EXPECT_EQ(eng::settings::GetInt("a", -1), 1);
+    eng::settings::SetInt("a", 2);
+    ASSERT_TRUE(eng::settings::Save());
+    EXPECT_TRUE(std::filesystem::is_symlink(eng::settings::FilePath()));
+    EXPECT_EQ(gc::test::ReadFile(target), "a=2\n");
+}
+
 TEST_F(SettingsTest, DamagedFilesGiveDefaultsAndOneWarning) {
     const std::string damaged[] = {"a=1\nnot a line\n", "a=12x\n", "=5\n", "a=\n", "a=99999999999999999999\n",
                                    std::string("\xff\xfe\x00garbage", 10)};

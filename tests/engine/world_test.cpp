@@ -81,7 +81,7 @@ TEST_F(WorldTest, AFailingStepIsLoggedAsAnExceptionAndTheLoopGoesOn) {
     world.RunStartsAndUpdates();
     eng::enginelog::RemoveHandler(&captureLog);
     ASSERT_EQ(gEngineLog.size(), 1u);
-    EXPECT_EQ(gEngineLog[0], "Exception:std::runtime_error: step failed");
+    EXPECT_EQ(gEngineLog[0], "Exception:std::runtime_error Exception: step failed");
     EXPECT_NE(std::find(gEvents.begin(), gEvents.end(), "after.Update"), gEvents.end());
 }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cfloat>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "Engine/core/world.hpp"
 #include "Engine/gui/gui.hpp"
 #include "Engine/gui/headless.hpp"
+#include "Engine/runtime/executor.hpp"
 
 namespace {
 
@@ -131,6 +133,49 @@ TEST_F(ConsoleWindow, ExceptionViewComesFirstAndClearEmptiesOneViewAtATime) {
     EXPECT_TRUE(Debuger::logList.empty());
     frame();
     EXPECT_TRUE(texts().empty());
+}
+
+// A failure that escapes a work item, on the pool or on the main thread, reaches the console
+// through the engine log's hook and, with PopupException on, opens the exception view: the
+// report and its stack line, then (after "Clear") the two red lines in the log view.
+TEST_F(ConsoleWindow, AnEscapedFailureOpensTheExceptionView) {
+    struct Case {
+        const char* name;
+        eng::Executor* where;
+        const char* stack;
+    } cases[] = {
+        {"pool job", &eng::Pool(), "worker job"},
+        {"main-thread item", &eng::MainQueue(), "main-thread work item"},
+    };
+    eng::enginelog::SetOutputEnabled(false);
+    eng::enginelog::AddHandler(&Debuger::OnSystemLog);
+    Debuger::PopupException.store(true);
+    struct Restore {
+        ~Restore() {
+            Debuger::PopupException.store(false);
+            eng::enginelog::RemoveHandler(&Debuger::OnSystemLog);
+            eng::enginelog::SetOutputEnabled(true);
+        }
+    } restore;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clearState();
+        c.where->Post([] { throw std::runtime_error("job failed at 10.0.0.1:50000"); });
+        ASSERT_TRUE(loop.RunUntil([] { return Debuger::exceptionStr.has_value(); }, std::chrono::seconds(5)))
+            << "no exception report within 5 s";
+        const std::string report = "std::runtime_error Exception: job failed at 10.0.0.1:50000";
+        EXPECT_EQ(*Debuger::exceptionStr, report + "\n" + c.stack);
+        frame();
+        EXPECT_EQ(texts(), std::vector<std::string>{"std::runtime_error Exception: job failed at [ip]\n" +
+                                                    std::string(c.stack)});
+        press("Clear");
+        frame();
+        const auto lines = texts();
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[0].substr(15), "std::runtime_error Exception: job failed at [ip]");
+        EXPECT_EQ(lines[1].substr(15), c.stack);
+        for (const auto& line : Debuger::logList) EXPECT_EQ(line.color, Debuger::colorErr);
+    }
 }
 
 TEST_F(ConsoleWindow, EmptyExceptionTextShowsTheLogView) {

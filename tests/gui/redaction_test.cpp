@@ -1,5 +1,6 @@
-// Draw-time redaction of host names, addresses and ports: the cases as a table, and the console's
-// engine (with its pre-checks) against the four patterns run literally by std::regex.
+// Draw-time redaction of host names, addresses and ports: the cases as a table, generated lines
+// that hide something of every form, and the console's engine (with its pre-checks) against the
+// patterns run literally by std::regex.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -50,12 +51,23 @@ const std::vector<Case>& cases() {
         {"three part version", "version 1.2.3 build", "version 1.2.3 build"},
         {"values above 255", "999.999.999.999", "[ip]"},
         {"ip after a scheme", "http://192.0.2.10:8080/x", "http://[ip]/x"},
-        {"mapped address", "::ffff:192.0.2.1", "::ffff:[ip]"},
+        {"mapped address", "::ffff:192.0.2.1", "[ip]:[ip]"},
+        {"ip glued to a word", "peer_10.0.0.1 and x192.0.2.7:5000", "peer_[ip] and x[ip]"},
         // Bracketed runs of hexadecimal digits and colons.
         {"bracketed ipv6 with port", "resolved [2001:db8::10]:50000 for EU", "resolved [ip] for EU"},
         {"bracketed hex word", "[cafe] and [face] book", "[ip] and [ip] book"},
         {"bracketed other word", "[hello]", "[hello]"},
-        {"bare ipv6", "fe80::1 and 2001:db8::1", "fe80::1 and 2001:db8::1"},
+        {"bare ipv6", "fe80::1 and 2001:db8::1", "[ip] and [ip]"},
+        {"bare ipv6 after dots", "close connection layer....::1", "close connection layer....[ip]"},
+        {"bare ipv6 full and prefix", "2001:DB8:0:0:8:800:200C:417A, 2001:db8::/32", "[ip], [ip]/32"},
+        {"scope operators stay", "std::dec, Bad::Thing, eng::World, a::b", "std::dec, Bad::Thing, eng::World, [ip]"},
+        {"times of day stay", "12:30:45 and 09:05", "12:30:45 and 09:05"},
+        // A host with a port, whatever its ending; "localhost" alone only with a port.
+        {"unknown ending with port", "connect gw.internal:50000 failed", "connect [host] failed"},
+        {"localhost with port", "localhost:50000, localhost", "[host], localhost"},
+        {"known ending then more labels with port", "gw.example.com.internal:50000", "[host]"},
+        {"scheme and unknown ending", "tcp://gw.lan:7/x", "[host]/x"},
+        {"word and number stay", "heartbeat latency:412.50ms id:3", "heartbeat latency:412.50ms id:3"},
         {"time stamp with milliseconds", "[09:05:07.042] Debuger started", "[09:05:07.042] Debuger started"},
         {"time stamp without milliseconds", "[09:05:07] x", "[ip] x"},
         // Several kinds in one line, in pass order.
@@ -89,7 +101,7 @@ TEST(Redaction, LongDottedTextWithoutEndingIsLeftAlone) {
     }
 }
 
-// The four patterns exactly as written, run one after the other by std::regex.
+// The patterns exactly as written, run one after the other by std::regex.
 std::string literalPatterns(const std::string& text) {
     if (text.empty()) return text;
     static const auto passes = [] {
@@ -118,6 +130,119 @@ TEST(Redaction, TableAgreesWithThePatternsAsWritten) {
     }
 }
 
+// Addresses, hosts and ports of every form, embedded in lines between all kinds of neighbours:
+// each one must be replaced whole by its placeholder, and nothing of it may remain.
+TEST(Redaction, GeneratedAddressesHostsAndPortsNeverSurvive) {
+    std::mt19937 rng(424242);
+    auto pick = [&](const std::vector<std::string>& from) { return from[std::uniform_int_distribution<size_t>(0, from.size() - 1)(rng)]; };
+    auto number = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    auto hexGroup = [&] {
+        static const char* digits = "0123456789abcdefABCDEF";
+        std::string g;
+        for (int n = number(1, 4); n > 0; --n) g += digits[number(0, 21)];
+        return g;
+    };
+    auto label = [&](int maxLength) {
+        static const char* chars = "abcdefghijklmnopqrstuvwxyz0123456789-";
+        std::string l(1, "abcdefghijklmnopqrstuvwxyz0123456789"[number(0, 35)]);
+        for (int n = number(0, maxLength - 1); n > 0; --n) l += chars[number(0, 36)];
+        if (l.back() == '-') l.back() = 'x';
+        return l;
+    };
+    auto port = [&] { return std::to_string(number(1, 65535)); };
+    auto ipv4 = [&] {
+        return std::to_string(number(0, 255)) + "." + std::to_string(number(0, 255)) + "." +
+               std::to_string(number(0, 255)) + "." + std::to_string(number(0, 255));
+    };
+    auto ipv6 = [&] {
+        std::vector<std::string> groups(8);
+        for (auto& g : groups) g = hexGroup();
+        auto join = [](const std::vector<std::string>& gs, size_t from, size_t to) {
+            std::string out;
+            for (size_t i = from; i < to; ++i) out += (i > from ? ":" : "") + gs[i];
+            return out;
+        };
+        switch (number(0, 4)) {
+            case 0: return join(groups, 0, 8);
+            case 1: {  // "::" in the middle
+                const int left = number(1, 6), right = number(1, 7 - left);
+                return join(groups, 0, left) + "::" + join(groups, 8 - right, 8);
+            }
+            case 2: return "::" + join(groups, 0, number(1, 7));
+            case 3: return join(groups, 0, number(1, 7)) + "::";
+            default: return "::ffff:" + ipv4();
+        }
+    };
+    static const std::vector<std::string> twelve{"com", "net", "org", "cn", "io", "co", "us", "uk", "jp", "kr", "dev", "app"};
+    static const std::vector<std::string> others{"internal", "local", "lan", "corp", "test", "gw", "example"};
+    auto hostName = [&](const std::vector<std::string>& endings) {
+        std::string h;
+        for (int n = number(1, 4); n > 0; --n) h += label(number(1, 3) == 1 ? 63 : 12) + ".";
+        return h + pick(endings);
+    };
+    // Non-word neighbours for every kind; an IPv4 address also glued to word characters.
+    static const std::vector<std::string> before{"", " ", "(", "'", "\"", ">", "=", "@", ",", "\t", "\n", "/"};
+    static const std::vector<std::string> after{"", " ", ")", "'", "\"", ",", ";", ".", "!", "\n", "/x"};
+    struct Secret {
+        std::string text, placeholder;
+        bool glueable = false;
+    };
+    int checked = 0;
+    for (int i = 0; i < 20000; ++i) {
+        Secret secret;
+        switch (number(0, 9)) {
+            case 0: secret = {ipv4(), "[ip]", true}; break;
+            case 1: secret = {ipv4() + ":" + port(), "[ip]", true}; break;
+            case 2: {
+                secret.text = ipv6();
+                secret.placeholder = secret.text.rfind("::ffff:", 0) == 0 ? "[ip]:[ip]" : "[ip]";
+                break;
+            }
+            case 3: {  // bracketed, the mapped form aside (the brackets hold hexadecimal digits and colons)
+                std::string address = ipv6();
+                while (address.find('.') != std::string::npos) address = ipv6();
+                secret = {"[" + address + "]" + (number(0, 1) ? ":" + port() : ""), "[ip]"};
+                break;
+            }
+            case 4: secret = {hostName(twelve), "[host]"}; break;
+            case 5: secret = {hostName(twelve) + ":" + port(), "[host]"}; break;
+            case 6: secret = {hostName(others) + ":" + port(), "[host]"}; break;
+            case 7: secret = {pick({"https://", "tcp://", "ws+tls://"}) + hostName(number(0, 1) ? twelve : others) + ":" + port(), "[host]"}; break;
+            case 8: secret = {std::string(number(0, 1) ? "localhost" : "LocalHost") + ":" + port(), "[host]"}; break;
+            default: secret = {pick({"port ", "Port:", "PORT = ", "port="}) + port(), "port [hidden]"}; break;
+        }
+        std::string left = pick(before);
+        if (secret.glueable && number(0, 2) == 0) left = pick({"_", "x", "peer_"});
+        const std::string right = pick(after);
+        const std::string head = "[09:05:07.042] connect ";
+        const std::string line = head + left + secret.text + right + " done";
+        const std::string shown = Debuger::sanitizeDebugUiText(line);
+        ASSERT_EQ(shown, head + left + secret.placeholder + right + " done") << "line: " << line;
+        ++checked;
+    }
+    EXPECT_EQ(checked, 20000);
+}
+
+// A long first line of the ping program's output is cut to 48 characters; the cut must not leave
+// a stub of a host or an address that the redaction would no longer see.
+TEST(Redaction, PingSummaryCutsNoAddressInTwo) {
+    const std::string host = std::string(40, 'g') + ".gateway.example.com";
+    struct Case {
+        std::string output, hidden;
+    } cases[] = {
+        {"ping: unknown host " + host + "\n", "gggg"},
+        {"PING " + host + " (203.0.113.77) 56(84) bytes of data.\n", "gggg"},
+        {"From 203.0.113.254 icmp_seq=1 Destination Host Unreachable 2001:db8::7\n", "203.0.113"},
+    };
+    for (const auto& c : cases) {
+        const std::string summary = Debuger::getPingOutputSummary(c.output);
+        EXPECT_LE(summary.size(), 48u) << summary;
+        EXPECT_EQ(Debuger::sanitizeDebugUiText("Ping: exit 2 " + summary).find(c.hidden), std::string::npos) << summary;
+    }
+    // A line of 48 characters or fewer is kept as the program wrote it.
+    EXPECT_EQ(Debuger::getPingOutputSummary("ping: unknown host gw.example.com\n"), "ping: unknown host gw.example.com");
+}
+
 // Random text over the characters the patterns care about: any line that a pre-check wrongly
 // skips, or that the engine reads differently, shows up as a difference.
 TEST(Redaction, RandomTextAgreesWithThePatternsAsWritten) {
@@ -144,7 +269,8 @@ TEST(Redaction, RandomTextAgreesWithThePatternsAsWritten) {
 // far below the frame budget.
 TEST(Redaction, UsualLineWakesNoPass) {
     const std::string line = "[09:05:07.042] heartbeat latency 23 ms, reconnect count 0";
-    for (int pass = 0; pass < 4; ++pass) EXPECT_FALSE(Debuger::debugUiPassMayMatch(pass, line)) << pass;
+    for (int pass = 0; pass < static_cast<int>(Debuger::debugUiRedactions().size()); ++pass)
+        EXPECT_FALSE(Debuger::debugUiPassMayMatch(pass, line)) << pass;
 }
 
 }  // namespace

@@ -224,6 +224,54 @@ TEST_F(LogCore, EchoIsDroppedWhileOtherThreadsLog) {
     EXPECT_EQ(Debuger::logLock.load(), 0);
 }
 
+// Engine messages written on other threads reach the console on the main thread, in order; the
+// copy of a worker's own line to the engine log is not queued a second time.
+TEST_F(LogCore, EngineMessagesOfOtherThreadsAreQueuedOnceInOrder) {
+    StartConsole();
+    eng::enginelog::SetOutputEnabled(false);
+    eng::enginelog::AddHandler(&Debuger::OnSystemLog);
+    Debuger::logToConsole.store(true);
+    std::thread([] {
+        Debuger::Log("worker line");
+        eng::enginelog::Write(eng::LogType::Error, "I/O error one");
+        Debuger::Wrn("worker warning");
+        eng::enginelog::Write(eng::LogType::Warning, "I/O error two");
+    }).join();
+    // While the main thread has not drained, only the worker's own lines are there.
+    EXPECT_EQ(QueuedTexts(), (std::vector<std::string>{"worker line", "worker warning"}));
+    EXPECT_TRUE(PumpUntil([] { return QueuedTexts().size() >= 4; }, std::chrono::seconds(5)));
+    PumpFor(std::chrono::milliseconds(20));
+    EXPECT_EQ(QueuedTexts(), (std::vector<std::string>{"worker line", "worker warning", "I/O error one", "I/O error two"}));
+    const auto queue = Queue();
+    EXPECT_EQ(queue[2].second, Debuger::colorErr);
+    EXPECT_EQ(queue[3].second, Debuger::colorWrn);
+    EXPECT_TRUE(Debuger::logToConsole.load());
+    eng::enginelog::SetOutputEnabled(true);
+}
+
+// An engine message of the main thread is not taken for an echo because a worker is logging at
+// that moment: every one is queued.
+TEST_F(LogCore, EngineMessagesAreKeptWhileOtherThreadsLog) {
+    StartConsole();
+    Debuger::saveLogCout.store(1'000'000);
+    eng::enginelog::SetOutputEnabled(false);
+    eng::enginelog::AddHandler(&Debuger::OnSystemLog);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 3; ++w)
+        workers.emplace_back([&] {
+            while (!stop.load()) Debuger::Err("worker");
+        });
+    constexpr int kMessages = 2000;
+    for (int i = 0; i < kMessages; ++i) eng::enginelog::Write(eng::LogType::Warning, "engine " + std::to_string(i));
+    stop.store(true);
+    for (auto& t : workers) t.join();
+    int seen = 0;
+    for (const auto& text : QueuedTexts()) seen += text.rfind("engine ", 0) == 0;
+    EXPECT_EQ(seen, kMessages);
+    eng::enginelog::SetOutputEnabled(true);
+}
+
 TEST_F(LogCore, ErrorsNamingAnExceptionAddTheirStackAndAreCollectedWhenPopupIsOn) {
     struct Case {
         eng::LogType type;

@@ -19,7 +19,11 @@ using namespace std::chrono_literals;
 
 class ConsoleFixture : public ::testing::Test {
 protected:
+    // Every case gets a console of its own (its selection, request counter, folded list and
+    // lines are instance or class-wide state that would otherwise pass from case to case).
     void SetUp() override {
+        eng::World::Get().Clear();
+        clearLines();
         eng::network::ForceReachability(eng::network::Reachability::LocalNetwork);
         loop.Install();
         loop.SetBackend(&backend);
@@ -35,6 +39,17 @@ protected:
         Debuger::SetPingCommandTable({});
         Debuger::SetConnectOptions(saved);
         eng::network::ForceReachability(std::nullopt);
+        Debuger::Enabled(false);
+        eng::World::Get().Clear();
+        clearLines();
+    }
+    static void clearLines() {
+        {
+            std::lock_guard lock(Debuger::toLogQueueLock);
+            Debuger::toLogQueue.clear();
+        }
+        Debuger::logList.clear();
+        Debuger::exceptionStr.reset();
     }
     void pointAt(const std::string& name, int port) {
         auto options = Debuger::connectOptions();

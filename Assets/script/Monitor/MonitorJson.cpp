@@ -9,6 +9,7 @@
 
 #include "Assets/script/Debuger.h"
 #include "Assets/script/Net/HeartbeatStats.h"
+#include "Engine/core/output_file.hpp"
 
 namespace Monitor {
 namespace {
@@ -175,31 +176,17 @@ std::string BuildStatsJson(bool redact) {
 }
 
 bool WriteStatsJson(const std::string& path, std::string* error, bool redact) {
-    return WriteTextFile(path, BuildStatsJson(redact), error);
+    const std::string text = BuildStatsJson(redact);
+    if (path == "-") {
+        const bool ok = std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
+        if (!ok && error) *error = std::strerror(errno != 0 ? errno : EIO);
+        return ok;
+    }
+    return WriteTextFile(path, text, error);
 }
 
 bool WriteTextFile(const std::string& path, const std::string& text, std::string* error) {
-    const std::string tmp = path + ".tmp";
-    FILE* f = std::fopen(tmp.c_str(), "wb");
-    bool ok = f != nullptr;
-    int err = ok ? 0 : errno;
-    if (ok) {
-        ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-        if (!ok) err = errno;
-        if (std::fclose(f) != 0 && ok) {
-            ok = false;
-            err = errno;
-        }
-    }
-    if (ok && std::rename(tmp.c_str(), path.c_str()) != 0) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) {
-        if (error) *error = std::strerror(err != 0 ? err : EIO);
-        std::remove(tmp.c_str());
-    }
-    return ok;
+    return eng::files::WriteOutputFile(path, text, error);
 }
 
 }  // namespace Monitor

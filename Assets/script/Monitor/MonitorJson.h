@@ -46,12 +46,13 @@ std::string BuildStatsJson(bool redact = false);
 // Adds a top-level section to the statistics document, after "monitor" (the --fail-if gates'
 // "checks"); setting a key again replaces it. Main thread.
 void SetStatsJsonSection(const std::string& key, nlohmann::ordered_json value);
-// BuildStatsJson() written to path through path + ".tmp" and a rename; false with *error set
-// (the system's reason) when it could not be written. Main thread.
+// BuildStatsJson() written to path by WriteTextFile, or to standard output for "-"; false with
+// *error set (the system's reason) when it could not be written. Main thread.
 bool WriteStatsJson(const std::string& path, std::string* error, bool redact = false);
 
-// Writes text to path through path + ".tmp" and a rename, so a reader never sees half a file;
-// false with *error set on failure (the temporary file removed). Any thread.
+// Writes text to path with eng::files::WriteOutputFile: a regular file (or the target of a link)
+// is replaced atomically, a FIFO or device is written in place; false with *error set on
+// failure. Any thread.
 bool WriteTextFile(const std::string& path, const std::string& text, std::string* error);
 
 }  // namespace Monitor

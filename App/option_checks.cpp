@@ -1,0 +1,32 @@
+#include "App/option_checks.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace app {
+
+std::string QuoteValue(const std::string& value) {
+    if (value.size() <= 80) return "'" + value + "'";
+    return "'" + value.substr(0, 60) + "...' (" + std::to_string(value.size()) + " characters)";
+}
+
+std::string CheckSeconds(const std::string& value) {
+    double seconds = 0;
+    const auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+    if (!value.empty() && ec == std::errc() && ptr == value.data() + value.size() && std::isfinite(seconds) &&
+        seconds >= 0)
+        return {};
+    return "takes a number of seconds, 0 or more (0: no time limit), not " + QuoteValue(value);
+}
+
+std::string CheckWholeNumber(const std::string& value, long long min, long long max, const char* what) {
+    long long n = 0;
+    const auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    if (!value.empty() && ec == std::errc() && ptr == value.data() + value.size() && n >= min && n <= max) return {};
+    std::string allowed = max == std::numeric_limits<int>::max() ? std::to_string(min) + " or more"
+                                                                 : "from " + std::to_string(min) + " to " + std::to_string(max);
+    return std::string("takes a whole number of ") + what + ", " + allowed + ", not " + QuoteValue(value);
+}
+
+}  // namespace app
