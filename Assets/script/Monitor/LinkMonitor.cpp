@@ -61,6 +61,9 @@ struct Record {
 
     RoundTripSeries heartbeat;
     int64_t timedOut = 0, late = 0, stale = 0;
+    int64_t unstamped = 0;
+    std::optional<TcpInfoSample> tcp;
+    RoundTripSeries server;
 
     RoundTripSeries ping;
     int64_t completed = 0, received = 0;
@@ -207,6 +210,14 @@ void LinkMonitor::RecordHeartbeat(HeartbeatOutcome outcome, int32_t heartId, dou
     record(std::move(e));
 }
 
+void LinkMonitor::RecordHeartbeatStamps(bool stamped, std::optional<TcpInfoSample> tcp, std::optional<double> serverMs) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    if (!stamped) ++s.unstamped;
+    if (tcp) s.tcp = tcp;
+    if (serverMs) s.server.Add(*serverMs);
+}
+
 void LinkMonitor::RecordPing(bool success, int64_t roundtripMs, std::string status) {
     State& s = state();
     std::lock_guard lock(s.mutex);
@@ -266,6 +277,9 @@ MonitorSnapshot LinkMonitor::Snapshot() const {
     out.heartbeatsTimedOut = s.timedOut;
     out.heartbeatsLate = s.late;
     out.heartbeatsStale = s.stale;
+    out.heartbeatsUnstamped = s.unstamped;
+    out.tcp = s.tcp;
+    out.server = s.server.Get();
 
     out.ping = s.ping.Get();
     out.pingsCompleted = s.completed;

@@ -29,6 +29,15 @@ Json seriesJson(const RoundTripSeries::Summary& s) {
                 {"p95", micros(s.p95)},  {"p99", micros(s.p99)}};
 }
 
+// TCP's view of the link: {rttMs, rttVarMs, minRttMs, retransmits, lost, unacked}; null before
+// the first answered heartbeat.
+Json tcpJson(const std::optional<TcpInfoSample>& tcp) {
+    if (!tcp) return nullptr;
+    return Json{{"rttMs", micros(tcp->rttMs)},       {"rttVarMs", micros(tcp->rttVarMs)},
+                {"minRttMs", micros(tcp->minRttMs)}, {"retransmits", tcp->retransmits},
+                {"lost", tcp->lost},                 {"unacked", tcp->unacked}};
+}
+
 }  // namespace
 
 std::string IsoTime(eng::clock::SystemTime t) {
@@ -84,6 +93,8 @@ Json SnapshotJson(const MonitorSnapshot& s, bool redact) {
     heartbeat["timedOut"] = s.heartbeatsTimedOut;
     heartbeat["late"] = s.heartbeatsLate;
     heartbeat["stale"] = s.heartbeatsStale;
+    heartbeat["unstamped"] = s.heartbeatsUnstamped;
+    heartbeat["serverMs"] = micros(s.server.p50);
 
     Json ping = seriesJson(s.ping);
     ping["completed"] = s.pingsCompleted;
@@ -108,6 +119,7 @@ Json SnapshotJson(const MonitorSnapshot& s, bool redact) {
     Json j;
     j["state"] = LinkStateName(s.state);
     j["heartbeat"] = std::move(heartbeat);
+    j["tcp"] = tcpJson(s.tcp);
     j["ping"] = std::move(ping);
     j["outages"] = std::move(outages);
     return j;

@@ -12,6 +12,7 @@
 
 #include "Assets/script/Debuger.h"
 #include "Assets/script/Net/Kcp/FrameCodec.h"
+#include "Assets/script/Net/Kcp/ReceiveStamps.h"
 #include "Engine/core/log.hpp"
 #include "Engine/runtime/async.hpp"
 #include "Engine/runtime/io.hpp"
@@ -47,21 +48,44 @@ eng::Task<asio::error_code> asyncConnect(SocketPtr sock, Tcp::endpoint endpoint)
     return tcs.GetTask();
 }
 
-// Reads up to buffer.size() bytes on the I/O thread: the count, 0 when the peer closed. The token
-// cancels the read through asio, so the result comes only once asio no longer uses the buffer.
-eng::Task<std::size_t> asyncReadSome(SocketPtr sock, std::shared_ptr<std::vector<uint8_t>> buffer,
-                                     eng::CancellationToken token) {
-    if (token.stop_requested()) throw eng::OperationCanceledException();
-    eng::TaskCompletionSource<std::size_t> tcs;
-    asio::post(eng::Io(), [sock, buffer, tcs] {
-        sock->async_read_some(asio::buffer(buffer->data(), buffer->size()),
-                              [sock, buffer, tcs](const asio::error_code& ec, std::size_t n) {
-                                  if (!ec) tcs.TrySetResult(n);
-                                  else if (isCode(ec, asio::error::eof, asio::error::get_misc_category())) tcs.TrySetResult(0);
-                                  else if (isCode(ec, asio::error::operation_aborted, asio::system_category())) tcs.TrySetCanceled();
-                                  else tcs.TrySetException(std::make_exception_ptr(std::runtime_error("read failed")));
-                              });
+// What one read of the socket reader got: the count (0 when the peer closed) and the kernel's
+// receive stamp of those bytes (realtime ns; 0 when none came).
+struct Received {
+    std::size_t n = 0;
+    int64_t stampNs = 0;
+};
+
+// I/O thread: one stamped receive into the buffer, or a wait for readability and another try.
+// asio's reads pass no control messages on, so the reader receives on the descriptor itself;
+// the socket object is only touched here, on the I/O thread, so a close cannot race it.
+void receiveOnIo(SocketPtr sock, std::shared_ptr<std::vector<uint8_t>> buffer, eng::TaskCompletionSource<Received> tcs) {
+    if (!sock->is_open()) {
+        tcs.TrySetCanceled();
+        return;
+    }
+    const ReceiveStamps::Read r = ReceiveStamps::ReceiveStamped(sock->native_handle(), buffer->data(), buffer->size());
+    if (r.n >= 0) {
+        tcs.TrySetResult(Received{static_cast<std::size_t>(r.n), r.stampNs});
+        return;
+    }
+    if (r.err != EAGAIN && r.err != EWOULDBLOCK) {
+        tcs.TrySetException(std::make_exception_ptr(std::runtime_error("read failed")));
+        return;
+    }
+    sock->async_wait(Tcp::socket::wait_read, [sock, buffer, tcs](const asio::error_code& ec) {
+        if (!ec) receiveOnIo(sock, buffer, tcs);
+        else if (isCode(ec, asio::error::operation_aborted, asio::system_category())) tcs.TrySetCanceled();
+        else tcs.TrySetException(std::make_exception_ptr(std::runtime_error("read failed")));
     });
+}
+
+// Reads up to buffer.size() bytes, completing on the I/O thread. The token cancels the wait
+// through asio, so the result comes only once the I/O thread no longer uses the buffer.
+eng::Task<Received> asyncReceive(SocketPtr sock, std::shared_ptr<std::vector<uint8_t>> buffer,
+                                 eng::CancellationToken token) {
+    if (token.stop_requested()) throw eng::OperationCanceledException();
+    eng::TaskCompletionSource<Received> tcs;
+    asio::post(eng::Io(), [sock, buffer, tcs] { receiveOnIo(sock, buffer, tcs); });
     eng::CancellationRegistration registration(token, [sock] {
         asio::post(eng::Io(), [sock] {
             asio::error_code ec;
@@ -69,6 +93,12 @@ eng::Task<std::size_t> asyncReadSome(SocketPtr sock, std::shared_ptr<std::vector
         });
     });
     co_return co_await tcs.GetTask();
+}
+
+// The heart id in a HEART body: its first 4 bytes, big-endian (the body holds at least 4).
+int32_t heartIdOf(std::span<const uint8_t> body) {
+    return static_cast<int32_t>((static_cast<uint32_t>(body[0]) << 24) | (static_cast<uint32_t>(body[1]) << 16) |
+                                (static_cast<uint32_t>(body[2]) << 8) | static_cast<uint32_t>(body[3]));
 }
 
 void closeOnIoThread(SocketPtr sock) {
@@ -192,6 +222,8 @@ eng::Task<std::shared_ptr<ConnectResult>> KcpTcpClientSocket::Connect(std::strin
     {
         std::lock_guard fd(fdLock);
         connected = nativeFd >= 0;
+        // Refused: reads carry no stamp, and the heartbeat falls back to its own measurement.
+        if (connected) ReceiveStamps::Enable(nativeFd);
     }
 
     auto pipe = std::make_shared<eng::BytePipe>();
@@ -239,6 +271,7 @@ eng::Task<std::shared_ptr<ConnectResult>> KcpTcpClientSocket::Connect(std::strin
                 // After the reply, what follows it stays unexamined, so the receive loop's first
                 // read hands it on at once instead of waiting for further bytes.
                 pipe->AdvanceTo(consumed, gotFrame ? consumed : buffer.Length());
+                streamParsed += consumed;
                 if (gotFrame || read.isCompleted) break;
             }
         } catch (...) {
@@ -263,12 +296,14 @@ eng::Task<void> KcpTcpClientSocket::ReadSocketData() {
     try {
         if (sock && pipe) {
             while (!token.stop_requested() && !IsClose()) {
-                const std::size_t n = co_await asyncReadSome(sock, buffer, token);
-                if (n == 0) {
+                const Received got = co_await asyncReceive(sock, buffer, token);
+                if (got.n == 0) {
                     noteCloseCause("peer closed the connection");
                     break;
                 }
-                pipe->Write(std::span<const uint8_t>(buffer->data(), n));
+                streamReceived += got.n;
+                arrivals.Note(streamReceived, got.stampNs);
+                pipe->Write(std::span<const uint8_t>(buffer->data(), got.n));
                 const eng::PipeFlushResult flushed = co_await pipe->FlushAsync();
                 if (flushed.isCompleted) break;
             }
@@ -332,14 +367,21 @@ eng::Task<void> KcpTcpClientSocket::receiveLoop() {
     }
     try {
         if (!pipe) throw eng::PipeStateError("the connection is closed");
-        const ReceiveFunc dispatch = [this](const TempNetPackage& p) { OnRecvPackage(p); };
+        // Each frame goes out with the receive stamp of the chunk that brought its last byte.
+        uint64_t frameStart = 0;  // stream position of the frame being parsed
+        const ReceiveFunc dispatch = [this, &frameStart](const TempNetPackage& p) {
+            OnRecvPackage(p, arrivals.StampAt(frameStart + FrameCodec::FrameSize(p)));
+        };
         do {
             const eng::PipeReadResult read = co_await pipe->ReadAsync(token);
             const eng::ByteSequence buffer = read.buffer;
             eng::ByteSequence input = buffer;
-            while (!token.stop_requested() && TryParseNetPack(input, dispatch)) {
+            for (;;) {
+                frameStart = streamParsed + (buffer.Length() - input.Length());
+                if (token.stop_requested() || !TryParseNetPack(input, dispatch)) break;
             }
             pipe->AdvanceTo(buffer.Length() - input.Length(), buffer.Length());
+            streamParsed += buffer.Length() - input.Length();
             if (read.isCompleted) throw eng::PipeStateError("the connection ended");
         } while (!token.stop_requested());
     } catch (const std::exception& e) {
@@ -351,6 +393,7 @@ eng::Task<void> KcpTcpClientSocket::receiveLoop() {
 
 void KcpTcpClientSocket::Send(const TempNetPackage& package) {
     const std::vector<uint8_t> frame = FrameCodec::Write(package);
+    const bool heart = package.flag == NetPackageFlag::HEART && package.body.size() >= 4;
     bool failed = false;
     bool timedOut = false;
     {
@@ -362,7 +405,9 @@ void KcpTcpClientSocket::Send(const TempNetPackage& package) {
         }
         // The descriptor stays open while we hold the socket's lock: Close releases it only
         // after taking the lock.
+        const int64_t sentNs = heart ? HeartRealtimeNs() : 0;
         failed = fd < 0 || !writeAll(fd, frame, kSendTimeout, timedOut);
+        if (heart && !failed) NoteHeartSent(heartIdOf(package.body), sentNs);
     }
     if (timedOut)
         Base::Debuger::Wrn(fmt::format("send stalled for {} ms, the peer is not reading: closing", kSendTimeout.count()));
@@ -413,6 +458,11 @@ void KcpTcpClientSocket::Close(bool isServerClose) {
         } catch (...) {
         }
     }
+}
+
+std::optional<TcpInfoSample> KcpTcpClientSocket::ReadTcpInfoSample() {
+    std::lock_guard fd(fdLock);
+    return connected ? ReadTcpInfo(nativeFd) : std::nullopt;
 }
 
 bool KcpTcpClientSocket::IsClose() {

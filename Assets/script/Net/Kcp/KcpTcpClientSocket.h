@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "Assets/script/Net/Kcp/AKcpSocket.h"
+#include "Assets/script/Net/Kcp/ReceiveStamps.h"
 #include "Engine/io/byte_pipe.hpp"
 #include "Engine/io/byte_sequence.hpp"
 
@@ -58,6 +59,10 @@ public:
     // the task ends when the receive loop ends.
     [[nodiscard]] eng::Task<void> StartRecv(OnReceiveNetPackFunc onRecv, OnSocketCloseFunc onSocketClose) override;
 
+protected:
+    // TCP_INFO of the connection while it is connected.
+    std::optional<TcpInfoSample> ReadTcpInfoSample() override;
+
 private:
     std::shared_ptr<asio::ip::tcp::socket> createSockect(const std::string& ip, int32_t port,
                                                          asio::ip::tcp::endpoint& remoteEndPoint);
@@ -85,4 +90,12 @@ private:
     std::atomic<bool> closedByServer{false};  // a Close(true) began: every later notice reports it
 
     std::vector<uint8_t> parseScratch;  // the parser's body copy; one parsing loop at a time
+
+    // Receive stamps by stream position: the socket reader notes each chunk it pipes on
+    // (streamReceived: bytes read so far, reader only); the loop reading the pipe (the handshake,
+    // then the receive loop; one at a time) looks up the chunk that completed each frame
+    // (streamParsed: bytes consumed from the pipe so far).
+    ReceiveStamps::ArrivalLog arrivals;
+    uint64_t streamReceived = 0;
+    uint64_t streamParsed = 0;
 };
