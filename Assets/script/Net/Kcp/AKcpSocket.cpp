@@ -9,7 +9,7 @@
 
 #include "Assets/script/Debuger.h"
 #include "Assets/script/Monitor/LinkMonitor.h"
-#include "Assets/script/Net/Kcp/ReceiveStamps.h"
+#include "Assets/script/Net/Kcp/WireStamps.h"
 #include "Assets/script/Net/HeartbeatStats.h"
 #include "Assets/script/Net/NetUtils.h"
 #include "Assets/script/TaskExtension/SwitchToMainThread.h"
@@ -151,7 +151,7 @@ int64_t AKcpSocket::HeartTimestamp() const {
 
 int64_t AKcpSocket::HeartTimestampFrequency() const { return 1'000'000'000; }
 
-int64_t AKcpSocket::HeartRealtimeNs() const { return ReceiveStamps::RealtimeNs(); }
+int64_t AKcpSocket::HeartRealtimeNs() const { return WireStamps::RealtimeNs(); }
 
 std::optional<TcpInfoSample> AKcpSocket::ReadTcpInfoSample() { return std::nullopt; }
 

@@ -12,7 +12,7 @@
 
 #include "Assets/script/Debuger.h"
 #include "Assets/script/Net/Kcp/FrameCodec.h"
-#include "Assets/script/Net/Kcp/ReceiveStamps.h"
+#include "Assets/script/Net/Kcp/WireStamps.h"
 #include "Engine/core/log.hpp"
 #include "Engine/runtime/async.hpp"
 #include "Engine/runtime/io.hpp"
@@ -63,7 +63,7 @@ void receiveOnIo(SocketPtr sock, std::shared_ptr<std::vector<uint8_t>> buffer, e
         tcs.TrySetCanceled();
         return;
     }
-    const ReceiveStamps::Read r = ReceiveStamps::ReceiveStamped(sock->native_handle(), buffer->data(), buffer->size());
+    const WireStamps::Read r = WireStamps::ReceiveStamped(sock->native_handle(), buffer->data(), buffer->size());
     if (r.n >= 0) {
         tcs.TrySetResult(Received{static_cast<std::size_t>(r.n), r.stampNs});
         return;
@@ -110,12 +110,16 @@ void closeOnIoThread(SocketPtr sock) {
 
 // Writes all of `bytes` to a (possibly non-blocking) stream socket, waiting for room when the
 // kernel's buffer is full, for at most `timeout` in all. False on any failure or the time-out.
-bool writeAll(int fd, std::span<const uint8_t> bytes, std::chrono::milliseconds timeout, bool& timedOut) {
+// txStamp: the first send call asks the kernel for its transmit stamp.
+bool writeAll(int fd, std::span<const uint8_t> bytes, std::chrono::milliseconds timeout, bool& timedOut,
+              bool txStamp = false) {
     timedOut = false;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::size_t off = 0;
     while (off < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n = txStamp && off == 0
+                              ? WireStamps::SendWithTxStamp(fd, bytes.data(), bytes.size())
+                              : ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             off += static_cast<std::size_t>(n);
             continue;
@@ -222,8 +226,10 @@ eng::Task<std::shared_ptr<ConnectResult>> KcpTcpClientSocket::Connect(std::strin
     {
         std::lock_guard fd(fdLock);
         connected = nativeFd >= 0;
-        // Refused: reads carry no stamp, and the heartbeat falls back to its own measurement.
-        if (connected) ReceiveStamps::Enable(nativeFd);
+        // Before the first byte is sent: the send stamps' keys count from here. Without them the
+        // send is stamped by the clock; without receive stamps the heartbeat falls back to its
+        // own measurement.
+        if (connected) txStamps = WireStamps::Enable(nativeFd);
     }
 
     auto pipe = std::make_shared<eng::BytePipe>();
@@ -405,8 +411,15 @@ void KcpTcpClientSocket::Send(const TempNetPackage& package) {
         }
         // The descriptor stays open while we hold the socket's lock: Close releases it only
         // after taking the lock.
-        const int64_t sentNs = heart ? HeartRealtimeNs() : 0;
-        failed = fd < 0 || !writeAll(fd, frame, kSendTimeout, timedOut);
+        const bool txStamp = heart && txStamps;
+        // The clock is read right before the send call; the kernel's transmit stamp, when it is
+        // there once the call returns, is closer still to the wire and replaces it.
+        int64_t sentNs = heart ? HeartRealtimeNs() : 0;
+        failed = fd < 0 || !writeAll(fd, frame, kSendTimeout, timedOut, txStamp);
+        if (!failed) bytesSent += frame.size();
+        if (txStamp && !failed) {
+            if (const int64_t tx = WireStamps::TakeTxStamp(fd, bytesSent - 1)) sentNs = tx;
+        }
         if (heart && !failed) NoteHeartSent(heartIdOf(package.body), sentNs);
     }
     if (timedOut)

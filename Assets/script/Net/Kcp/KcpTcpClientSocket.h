@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "Assets/script/Net/Kcp/AKcpSocket.h"
-#include "Assets/script/Net/Kcp/ReceiveStamps.h"
+#include "Assets/script/Net/Kcp/WireStamps.h"
 #include "Engine/io/byte_pipe.hpp"
 #include "Engine/io/byte_sequence.hpp"
 
@@ -80,6 +80,8 @@ private:
     std::shared_ptr<asio::ip::tcp::socket> socket;
     std::shared_ptr<eng::BytePipe> dataPipe;
     std::string saveIp;
+    uint64_t bytesSent = 0;  // written to the stream since the stamps were enabled (their keys)
+    std::atomic<bool> txStamps{false};  // the kernel stamps HEART sends (set before the first send)
 
     // The descriptor for the readability poll and the wake-up shutdown; -1 once closed. Guarded
     // by fdLock (a leaf lock: nothing else is taken while holding it).
@@ -95,7 +97,7 @@ private:
     // (streamReceived: bytes read so far, reader only); the loop reading the pipe (the handshake,
     // then the receive loop; one at a time) looks up the chunk that completed each frame
     // (streamParsed: bytes consumed from the pipe so far).
-    ReceiveStamps::ArrivalLog arrivals;
+    WireStamps::ArrivalLog arrivals;
     uint64_t streamReceived = 0;
     uint64_t streamParsed = 0;
 };

@@ -1,10 +1,13 @@
 #pragma once
-// Kernel time stamps of received bytes, and which received chunk completed a frame.
+// Kernel time stamps of the bytes a TCP socket sends and receives, and which received chunk
+// completed a frame.
 //
-// The kernel stamps every segment as it arrives (SO_TIMESTAMPNS, CLOCK_REALTIME) and hands the
-// stamp of the last segment a recvmsg call read as a control message. A round trip measured from
-// that stamp leaves out everything that happens after the bytes reached the host: the wake-up of
-// the reading thread and the hand-offs to the loop that parses them.
+// The kernel stamps every segment as it arrives (CLOCK_REALTIME) and hands the stamp of the last
+// segment a recvmsg call read on as a control message. For a send that asks for it, it stamps the
+// moment the segment is handed to the device and queues that stamp on the socket's error queue,
+// keyed by the stream offset of the send's last byte. A round trip between those two stamps
+// leaves out what happens inside this program: the send call's own path, the wake-up of the
+// reading thread and the hand-offs to the loop that parses the bytes.
 #include <sys/types.h>
 
 #include <cstddef>
@@ -12,14 +15,24 @@
 #include <deque>
 #include <mutex>
 
-namespace ReceiveStamps {
+namespace WireStamps {
 
 // CLOCK_REALTIME in nanoseconds, the clock of the kernel's receive stamps. Any thread.
 int64_t RealtimeNs() noexcept;
 
-// Asks the kernel to stamp what the socket receives. False when it refuses (reads then carry
-// no stamp). Any thread.
+// Asks the kernel to stamp what the socket receives and, for sends made with
+// SendWithTxStamp, when they leave. Call once the TCP connection is up and before any byte is
+// sent (the send stamps' keys count from there). Returns whether send stamps are on; receive
+// stamps are on whenever the kernel allows them (reads then carry no stamp). Any thread.
 bool Enable(int fd) noexcept;
+
+// One non-blocking send that asks for the kernel's transmit stamp: the count sent, or -1 with
+// errno set. EINTR is retried. Any thread.
+ssize_t SendWithTxStamp(int fd, const void* data, std::size_t len) noexcept;
+// Takes every transmit stamp waiting on the socket's error queue and returns the one of the send
+// whose last byte is at stream offset `lastByte` (counted from Enable; 0 when it is not there).
+// Non-blocking. Any thread, one at a time per socket.
+int64_t TakeTxStamp(int fd, uint64_t lastByte) noexcept;
 
 struct Read {
     ssize_t n = 0;        // bytes read; 0 at the end of the stream; -1 on failure (see err)
@@ -51,4 +64,4 @@ private:
     std::deque<Chunk> chunks_;  // in stream order
 };
 
-}  // namespace ReceiveStamps
+}  // namespace WireStamps
