@@ -1,18 +1,25 @@
 // How true the heartbeat round trip is: the round trips the socket reports set against a packet
 // capture of the same run on loopback. An AF_PACKET socket of our own (root) takes every TCP
-// segment to and from the simulator's port with the kernel's stamp, as a capture program would
-// (the copy the loopback device receives; its outgoing copy is skipped, as capture programs do).
-// Each HEART frame sent is paired with the echo of the same heart id; wire round trip = stamp of
-// the segment completing the echo minus that of the segment completing the HEART.
+// segment to and from the simulator's port with the kernel's stamp. Each HEART frame sent is
+// paired with the echo of the same heart id; wire round trip = stamp of the segment completing
+// the echo minus that of the segment completing the HEART.
 //
-// The simulator is a child process (gateway-sim beside this executable), so that the CPU time
-// of this process is the console's: the socket, its threads and the main thread that pumps.
-// The capture thread's own CPU time is taken out.
+// The loopback device shows each segment twice: as it is sent (the outgoing copy) and as it is
+// received. The wire is what a capture program on lo records: the received copies only (the
+// outgoing ones are skipped as duplicates). The "out_minus_wire" counters take the HEART's
+// outgoing copy instead; its stamp on lo is the one TCP gave the segment when it began to send
+// it (its departure time), earlier than the segment reaches the device.
 //
-// Runs: forced checks back to back (a fast pace), the socket's own heartbeat loop (every 5 s,
-// as in real use), and the fast pace again with every other core busy (child processes that
-// spin). Counters: reported minus wire, median and p99 (us), the wire median (us), CPU time per
-// heartbeat (us), and the heartbeats that fell back to the console's own measurement.
+// The simulator is a child process (gateway-sim beside this executable). Two kinds of run:
+//   - the fast pace: forced checks back to back on the console's socket in this process (the
+//     main thread pumps as the frame loop would); its CPU time per heartbeat is this process's
+//     without the capture thread, so it includes the pumping;
+//   - the real cadence: the console itself (gateway-console --headless --jsonl beside this
+//     executable) connected to the simulator, a heartbeat every 5 s; the round trips are those of
+//     its event stream, its CPU time per heartbeat that of the whole console process.
+// Each also with every other core busy (child processes that spin). Counters: reported minus
+// wire, median and p99 (us), the wire median (us), CPU time per heartbeat (us), and the
+// heartbeats that fell back to the console's own measurement (in-process runs).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <benchmark/benchmark.h>
@@ -34,11 +41,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "Assets/script/Monitor/LinkMonitor.h"
 #include "Assets/script/Net/Kcp/KcpTcpClientSocket.h"
@@ -70,6 +80,53 @@ double threadCpuSeconds() {
     return static_cast<double>(nsOf(ts)) / 1e9;
 }
 
+// A program in the folder of this executable.
+std::string sibling(const char* name) {
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return name;
+    self[n] = 0;
+    std::string path(self);
+    return path.substr(0, path.rfind('/') + 1) + name;
+}
+
+// Spawns argv[0] with its standard output on a pipe (returned in *out) and standard error to
+// /dev/null; -1 on failure.
+pid_t spawnWithOutput(std::vector<std::string> args, int* out) {
+    int fds[2];
+    if (::pipe(fds) != 0) return -1;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    if (rc != 0) {
+        ::close(fds[0]);
+        return -1;
+    }
+    *out = fds[0];
+    return pid;
+}
+
+// One line of a pipe (without its line break); false at its end.
+bool readLine(int fd, std::string& line) {
+    line.clear();
+    char c;
+    for (;;) {
+        const ssize_t n = ::read(fd, &c, 1);
+        if (n <= 0) return !line.empty();
+        if (c == '\n') return true;
+        line += c;
+    }
+}
+
 // ---- the simulator as a child process ----
 
 struct SimProcess {
@@ -77,33 +134,13 @@ struct SimProcess {
     uint16_t port = 0;
 
     bool Start() {
-        char self[4096];
-        const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-        if (n <= 0) return false;
-        self[n] = 0;
-        std::string path(self);
-        path = path.substr(0, path.rfind('/')) + "/gateway-sim";
-        int out[2];
-        if (::pipe(out) != 0) return false;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_addclose(&fa, out[0]);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        std::string listen = "127.0.0.1:0";
-        char* argv[] = {path.data(), const_cast<char*>("--listen"), listen.data(), nullptr};
-        const int rc = posix_spawn(&pid, path.c_str(), &fa, nullptr, argv, environ);
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(out[1]);
-        if (rc != 0) {
-            ::close(out[0]);
-            return false;
-        }
+        int out = -1;
+        pid = spawnWithOutput({sibling("gateway-sim"), "--listen", "127.0.0.1:0"}, &out);
+        if (pid < 0) return false;
         // "listening 127.0.0.1:PORT"
         std::string line;
-        char c;
-        while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-        ::close(out[0]);
+        readLine(out, line);
+        ::close(out);
         const auto colon = line.rfind(':');
         if (colon == std::string::npos) return false;
         port = static_cast<uint16_t>(std::stoi(line.substr(colon + 1)));
@@ -172,13 +209,19 @@ public:
     }
     ~LoopbackCapture() { Stop(); }
 
+    // HEARTs as they were sent (outgoing copies), and as they were received.
     std::map<int32_t, int64_t> Sent() {
         std::lock_guard lock(mutex_);
-        return toSim_.hearts;
+        return toSimOut_.hearts;
     }
+    std::map<int32_t, int64_t> SentAsReceived() {
+        std::lock_guard lock(mutex_);
+        return toSimIn_.hearts;
+    }
+    // Echoes as they arrived.
     std::map<int32_t, int64_t> Echoed() {
         std::lock_guard lock(mutex_);
-        return fromSim_.hearts;
+        return fromSimIn_.hearts;
     }
     double CpuSeconds() const { return cpuSeconds_.load(); }
 
@@ -239,7 +282,6 @@ private:
             msg.msg_controllen = sizeof control;
             const ssize_t n = ::recvmsg(fd_, &msg, 0);
             if (n <= 0) continue;
-            if (from.sll_pkttype == PACKET_OUTGOING) continue;
             int64_t stamp = 0;
             for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
                 if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
@@ -247,12 +289,12 @@ private:
                     std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
                     stamp = nsOf(ts);
                 }
-            handle(buf.data(), static_cast<std::size_t>(n), stamp);
+            handle(buf.data(), static_cast<std::size_t>(n), stamp, from.sll_pkttype == PACKET_OUTGOING);
         }
         cpuSeconds_ = threadCpuSeconds();
     }
 
-    void handle(const uint8_t* p, std::size_t n, int64_t stamp) {
+    void handle(const uint8_t* p, std::size_t n, int64_t stamp, bool outgoing) {
         if (n < 20 || (p[0] >> 4) != 4 || p[9] != IPPROTO_TCP) return;
         const std::size_t ihl = (p[0] & 0x0f) * 4u;
         const std::size_t total = (std::size_t{p[2]} << 8) | p[3];
@@ -266,8 +308,8 @@ private:
         const std::size_t payload = total - ihl - doff;
         if (payload == 0) return;
         std::lock_guard lock(mutex_);
-        if (dst == port_) toSim_.Add(seq, t + doff, payload, stamp);
-        else if (src == port_) fromSim_.Add(seq, t + doff, payload, stamp);
+        if (dst == port_) (outgoing ? toSimOut_ : toSimIn_).Add(seq, t + doff, payload, stamp);
+        else if (src == port_ && !outgoing) fromSimIn_.Add(seq, t + doff, payload, stamp);
     }
 
     uint16_t port_ = 0;
@@ -275,7 +317,7 @@ private:
     std::atomic<bool> stop_{false};
     std::thread thread_;
     std::mutex mutex_;
-    Stream toSim_, fromSim_;
+    Stream toSimOut_, toSimIn_, fromSimIn_;
     std::atomic<double> cpuSeconds_{0};
 };
 
@@ -311,9 +353,44 @@ double nearestRank(std::vector<double> v, double p) {
     return v[rank - 1];
 }
 
-enum class Pace { Fast, RealCadence };
+// Pairs the reported round trips with the capture and sets the counters. cpuSeconds: the
+// console's CPU time over the run; unstamped < 0: not known.
+void report(benchmark::State& state, LoopbackCapture& capture, const std::map<int32_t, double>& ours,
+            double cpuSeconds, int64_t unstamped) {
+    const auto sent = capture.Sent();
+    const auto sentLo = capture.SentAsReceived();
+    const auto echoed = capture.Echoed();
+    std::vector<double> diffUs, outDiffUs, wireUs, oursUs;
+    for (const auto& [id, ms] : ours) {
+        const auto s = sent.find(id);
+        const auto l = sentLo.find(id);
+        const auto e = echoed.find(id);
+        if (s == sent.end() || l == sentLo.end() || e == echoed.end()) continue;
+        const double wire = static_cast<double>(e->second - l->second) / 1e3;
+        wireUs.push_back(wire);
+        oursUs.push_back(ms * 1e3);
+        diffUs.push_back(ms * 1e3 - wire);
+        outDiffUs.push_back(ms * 1e3 - static_cast<double>(e->second - s->second) / 1e3);
+    }
+    if (diffUs.empty()) {
+        state.SkipWithError("no heartbeat paired with the capture");
+        return;
+    }
+    state.counters["minus_wire_p50_us"] = nearestRank(diffUs, 50);
+    state.counters["minus_wire_p99_us"] = nearestRank(diffUs, 99);
+    state.counters["minus_wire_min_us"] = nearestRank(diffUs, 0.0001);
+    state.counters["minus_wire_max_us"] = nearestRank(diffUs, 100);
+    state.counters["out_minus_wire_p50_us"] = nearestRank(outDiffUs, 50);
+    state.counters["out_minus_wire_p99_us"] = nearestRank(outDiffUs, 99);
+    state.counters["wire_p50_us"] = nearestRank(wireUs, 50);
+    state.counters["reported_p50_us"] = nearestRank(oursUs, 50);
+    state.counters["paired"] = static_cast<double>(diffUs.size());
+    state.counters["cpu_us_per_hb"] = cpuSeconds * 1e6 / static_cast<double>(ours.size());
+    if (unstamped >= 0) state.counters["unstamped"] = static_cast<double>(unstamped);
+}
 
-void accuracy(benchmark::State& state, Pace pace, bool busy) {
+// Forced checks back to back on the console's socket in this process.
+void accuracy(benchmark::State& state, bool busy) {
     SimProcess sim;
     if (!sim.Start()) {
         state.SkipWithError("cannot start gateway-sim beside this executable");
@@ -342,10 +419,8 @@ void accuracy(benchmark::State& state, Pace pace, bool busy) {
     const double cpuStart = cpuSecondsOfProcess();
     for (auto _ : state) {
         const std::size_t before = reported().Count();
-        eng::Task<void> check;
-        if (pace == Pace::Fast) check = socket->HeartCheckImmediate(true);
-        const auto wait = pace == Pace::Fast ? 3000ms : 9000ms;
-        if (!eng::PumpMainUntil([&] { return reported().Count() > before; }, wait)) {
+        auto check = socket->HeartCheckImmediate(true);
+        if (!eng::PumpMainUntil([&] { return reported().Count() > before; }, 3000ms)) {
             state.SkipWithError("no echo");
             break;
         }
@@ -355,49 +430,97 @@ void accuracy(benchmark::State& state, Pace pace, bool busy) {
     socket->Close(false);
     eng::PumpMainUntil([] { return false; }, 100ms);
     capture.Stop();
-
-    const auto sent = capture.Sent();
-    const auto echoed = capture.Echoed();
     std::map<int32_t, double> ours;
     {
         std::lock_guard lock(reported().mutex);
         ours = reported().ms;
     }
-    std::vector<double> diffUs, wireUs, oursUs;
-    for (const auto& [id, ms] : ours) {
-        const auto s = sent.find(id);
-        const auto e = echoed.find(id);
-        if (s == sent.end() || e == echoed.end()) continue;
-        const double wire = static_cast<double>(e->second - s->second) / 1e3;
-        wireUs.push_back(wire);
-        oursUs.push_back(ms * 1e3);
-        diffUs.push_back(ms * 1e3 - wire);
-    }
-    if (diffUs.empty()) {
-        state.SkipWithError("no heartbeat paired with the capture");
-        return;
-    }
-    const double heartbeats = static_cast<double>(ours.size());
-    state.counters["minus_wire_p50_us"] = nearestRank(diffUs, 50);
-    state.counters["minus_wire_p99_us"] = nearestRank(diffUs, 99);
-    state.counters["minus_wire_min_us"] = nearestRank(diffUs, 0.0001);
-    state.counters["minus_wire_max_us"] = nearestRank(diffUs, 100);
-    state.counters["wire_p50_us"] = nearestRank(wireUs, 50);
-    state.counters["reported_p50_us"] = nearestRank(oursUs, 50);
-    state.counters["paired"] = static_cast<double>(diffUs.size());
-    state.counters["cpu_us_per_hb"] = (cpuEnd - cpuStart - capture.CpuSeconds()) * 1e6 / heartbeats;
-    state.counters["unstamped"] = static_cast<double>(Monitor::LinkMonitor::Get().Snapshot().heartbeatsUnstamped);
+
+    report(state, capture, ours, cpuEnd - cpuStart - capture.CpuSeconds(),
+           Monitor::LinkMonitor::Get().Snapshot().heartbeatsUnstamped);
 }
 
-void BM_HeartbeatAccuracyFast(benchmark::State& state) { accuracy(state, Pace::Fast, false); }
+// CPU seconds a process has used so far (user + system, from /proc), 0 when unknown.
+double cpuSecondsOf(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    FILE* f = std::fopen(path, "r");
+    if (!f) return 0;
+    char buf[2048];
+    const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = 0;
+    const char* p = std::strrchr(buf, ')');
+    if (!p) return 0;
+    // Fields after the command: state is field 3; utime and stime are fields 14 and 15.
+    unsigned long utime = 0, stime = 0;
+    if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) return 0;
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The console itself, headless, with its event stream; `heartbeats` of its own, every 5 s.
+void consoleAccuracy(benchmark::State& state, bool busy) {
+    const int heartbeats = static_cast<int>(state.range(0));
+    SimProcess sim;
+    if (!sim.Start()) {
+        state.SkipWithError("cannot start gateway-sim beside this executable");
+        return;
+    }
+    LoopbackCapture capture;
+    if (!capture.Start(sim.port)) {
+        state.SkipWithError("cannot open an AF_PACKET socket on lo (needs root)");
+        return;
+    }
+    char dataDir[] = "/tmp/hb-accuracy-XXXXXX";
+    if (!::mkdtemp(dataDir)) {
+        state.SkipWithError("no temporary folder");
+        return;
+    }
+    BusyCores load(busy);
+    std::map<int32_t, double> ours;
+    double cpu = 0;
+    for (auto _ : state) {
+        int out = -1;
+        // The first heartbeat 3 s after the connect, then every 5 s; a second to spare.
+        const std::string runFor = std::to_string(3 + 5 * heartbeats + 1);
+        const pid_t console = spawnWithOutput({sibling("gateway-console"), "--headless", "--jsonl", "--no-redact",
+                                               "--endpoint", "SEA=127.0.0.1:" + std::to_string(sim.port),
+                                               "--reachability", "lan", "--connect", "SEA", "--run-for", runFor,
+                                               "--data-dir", dataDir},
+                                              &out);
+        if (console < 0) {
+            state.SkipWithError("cannot start gateway-console beside this executable");
+            break;
+        }
+        std::string line;
+        while (readLine(out, line)) {
+            if (line.find("\"type\":\"heartbeat\"") == std::string::npos) continue;
+            const auto j = nlohmann::json::parse(line, nullptr, false);
+            if (j.is_discarded() || !j.contains("ms")) continue;
+            ours[j["id"].get<int32_t>()] = j["ms"].get<double>();
+            cpu = cpuSecondsOf(console);  // after each answered heartbeat: the last one counts
+        }
+        ::close(out);
+        ::waitpid(console, nullptr, 0);
+        state.SetIterationTime(1e-6);
+    }
+    capture.Stop();
+    std::filesystem::remove_all(dataDir);
+    report(state, capture, ours, cpu, -1);
+}
+
+void BM_HeartbeatAccuracyFast(benchmark::State& state) { accuracy(state, false); }
 BENCHMARK(BM_HeartbeatAccuracyFast)->UseManualTime()->Iterations(2000);
 
-void BM_HeartbeatAccuracyFastBusyCores(benchmark::State& state) { accuracy(state, Pace::Fast, true); }
+void BM_HeartbeatAccuracyFastBusyCores(benchmark::State& state) { accuracy(state, true); }
 BENCHMARK(BM_HeartbeatAccuracyFastBusyCores)->UseManualTime()->Iterations(1000);
 
-// The socket's own loop: a heartbeat about every 5 s, as in real use (about 40 s a run).
-void BM_HeartbeatAccuracyRealCadence(benchmark::State& state) { accuracy(state, Pace::RealCadence, false); }
-BENCHMARK(BM_HeartbeatAccuracyRealCadence)->UseManualTime()->Iterations(8);
+// The console at its real cadence, a heartbeat every 5 s (about 40 s a run).
+void BM_HeartbeatAccuracyConsole(benchmark::State& state) { consoleAccuracy(state, false); }
+BENCHMARK(BM_HeartbeatAccuracyConsole)->UseManualTime()->Iterations(1)->Arg(7);
+
+void BM_HeartbeatAccuracyConsoleBusyCores(benchmark::State& state) { consoleAccuracy(state, true); }
+BENCHMARK(BM_HeartbeatAccuracyConsoleBusyCores)->UseManualTime()->Iterations(1)->Arg(3);
 
 }  // namespace
 
