@@ -517,10 +517,10 @@ BENCHMARK(BM_HeartbeatAccuracyFastBusyCores)->UseManualTime()->Iterations(1000);
 
 // The console at its real cadence, a heartbeat every 5 s (about 40 s a run).
 void BM_HeartbeatAccuracyConsole(benchmark::State& state) { consoleAccuracy(state, false); }
-BENCHMARK(BM_HeartbeatAccuracyConsole)->UseManualTime()->Iterations(1)->Arg(7);
+BENCHMARK(BM_HeartbeatAccuracyConsole)->UseManualTime()->Iterations(1)->Repetitions(1)->Arg(7);
 
 void BM_HeartbeatAccuracyConsoleBusyCores(benchmark::State& state) { consoleAccuracy(state, true); }
-BENCHMARK(BM_HeartbeatAccuracyConsoleBusyCores)->UseManualTime()->Iterations(1)->Arg(3);
+BENCHMARK(BM_HeartbeatAccuracyConsoleBusyCores)->UseManualTime()->Iterations(1)->Repetitions(1)->Arg(3);
 
 }  // namespace
 

@@ -226,10 +226,6 @@ eng::Task<std::shared_ptr<ConnectResult>> KcpTcpClientSocket::Connect(std::strin
     {
         std::lock_guard fd(fdLock);
         connected = nativeFd >= 0;
-        // Before the first byte is sent: the send stamps' keys count from here. Without them the
-        // send is stamped by the clock; without receive stamps the heartbeat falls back to its
-        // own measurement.
-        if (connected) txStamps = WireStamps::Enable(nativeFd);
     }
 
     auto pipe = std::make_shared<eng::BytePipe>();
@@ -357,6 +353,18 @@ eng::Task<void> KcpTcpClientSocket::StartRecv(OnReceiveNetPackFunc onRecvFunc, O
         std::lock_guard lock(socketLock);
         onClose = std::move(onSocketClose);
         onRecv = std::move(onRecvFunc);
+        // The kernel's stamps serve the heartbeat, which starts with the receive loop. Switched
+        // on here rather than for the handshake: the first stamped socket of the system turns the
+        // kernel's stamping on (about 100 us on the test VM), which the connect need not wait for.
+        // Under the lock, so no send runs between the switch and the start of the send stamps'
+        // keys; the gateway has read (and acknowledged) the SYN, so the keys start at our next
+        // byte. Refused: the HEART's send is stamped by the clock and its echo by the console's
+        // own measurement.
+        std::lock_guard fd(fdLock);
+        if (connected) {
+            txStamps = WireStamps::Enable(nativeFd);
+            bytesSent = 0;
+        }
     }
     auto loop = [self] { return self->receiveLoop(); };  // named: see AKcpSocket::HeartCheckImmediate
     co_await eng::RunOnPool(loop);

@@ -80,8 +80,8 @@ private:
     std::shared_ptr<asio::ip::tcp::socket> socket;
     std::shared_ptr<eng::BytePipe> dataPipe;
     std::string saveIp;
-    uint64_t bytesSent = 0;  // written to the stream since the stamps were enabled (their keys)
-    std::atomic<bool> txStamps{false};  // the kernel stamps HEART sends (set before the first send)
+    uint64_t bytesSent = 0;  // written since the stamps were switched on (their keys; StartRecv)
+    std::atomic<bool> txStamps{false};  // the kernel stamps HEART sends (switched on by StartRecv)
 
     // The descriptor for the readability poll and the wake-up shutdown; -1 once closed. Guarded
     // by fdLock (a leaf lock: nothing else is taken while holding it).

@@ -21,8 +21,8 @@ namespace WireStamps {
 int64_t RealtimeNs() noexcept;
 
 // Asks the kernel to stamp what the socket receives and, for sends made with
-// SendWithTxStamp, when they leave. Call once the TCP connection is up and before any byte is
-// sent (the send stamps' keys count from there). Returns whether send stamps are on; receive
+// SendWithTxStamp, when they leave. Call once, with the TCP connection up and every byte sent so
+// far acknowledged (the send stamps' keys count from the first unacknowledged byte). Returns whether send stamps are on; receive
 // stamps are on whenever the kernel allows them (reads then carry no stamp). Any thread.
 bool Enable(int fd) noexcept;
 
