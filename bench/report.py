@@ -122,7 +122,7 @@ def figure(runs, name, metric):
     if isinstance(name, float):
         return name, "ms"
     if name is None:
-        return None, "wire (capture)"
+        return None, "-"
     slot = runs.get(name)
     if slot is None:
         return None, "not run"
