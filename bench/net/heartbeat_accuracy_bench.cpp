@@ -29,6 +29,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -163,6 +164,8 @@ struct BusyCores {
         for (long i = 0; i + 1 < cores; ++i) {
             const pid_t p = ::fork();
             if (p == 0) {
+                ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive a benchmark that crashed
+                if (::getppid() == 1) _exit(0);
                 volatile uint64_t x = 0;
                 for (;;) x = x + 1;
             }
