@@ -169,6 +169,11 @@ public:
         }
         f.version = eng::app::Version();
         f.monitor = Monitor::LinkMonitor::Get().Snapshot();
+        // TCP's view as the monitor took it with the last answered heartbeat.
+        if (f.monitor.tcp) {
+            f.tcpRttSeconds = f.monitor.tcp->rttMs / 1000.0;
+            f.tcpRetransmits = f.monitor.tcp->retransmits;
+        }
         return LinkMetricFamilies(f);
     }
     void SetEndpoint(const std::string& endpoint) {

@@ -42,8 +42,9 @@ struct LinkFigures {
     std::string endpoint;  // the endpoint's name: SEA, SEA-IP, EU
     std::string version;
     Monitor::MonitorSnapshot monitor;
-    // The TCP figures of the connected socket: the two tcp series are left out while these are
-    // absent (no socket yet, or a monitor that does not record them).
+    // The TCP figures of the connected socket (the monitor's, from the last answered heartbeat):
+    // the two tcp series are left out while these are absent. The retransmit count is the
+    // connection's own, so it starts again from 0 after a reconnect (a counter reset).
     std::optional<double> tcpRttSeconds;
     std::optional<int64_t> tcpRetransmits;
 };

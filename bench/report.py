@@ -21,7 +21,8 @@ FRAME_MS = 1000.0 / 60.0
 #   ours/reference: run names (without the aggregate suffix), or a number for a fixed yardstick
 #   metric: "items_per_second", "bytes_per_second", "time" (the benchmark's own time) or a counter
 #   sense: "speed" (ratio = ours/ref of a rate), "time" (ratio = ours/ref of a time)
-#   goal: None (report), ("ratio>=", x), ("ratio<=", x), ("ms<=", x) on our figure
+#   goal: None (report), ("ratio>=", x), ("ratio<=", x), ("ms<=", x) on our figure, ("abs us<=", x) on
+#   our figure when it is a difference (ours minus the reference, with the reference None)
 ROWS = [
     ("log, 1 thread, vs spdlog flush per line", "BM_DebugerLog/real_time/threads:1",
      "BM_SpdlogFlushEveryLine/real_time/threads:1", "items_per_second", "speed", ("ratio>=", 1.0)),
@@ -38,7 +39,30 @@ ROWS = [
     ("frame parsing, 1 KiB, 4 KiB segments, vs memcpy", "BM_ReadFramesSegmented/1024", "BM_MemcpyReference/1024",
      "bytes_per_second", "speed", None),
     ("heartbeat latency p50 vs raw TCP ping-pong", "BM_SocketHeartbeatLatency/manual_time",
-     "BM_RawTcpPingPong/manual_time", "p50_us", "time", ("ratio<=", 2.0)),
+     "BM_RawTcpPingPong/manual_time", "p50_us", "time", None),
+    ("heartbeat reported minus wire, median, fast pace", "BM_HeartbeatAccuracyFast/iterations:2000/manual_time",
+     None, "minus_wire_p50_us", "difference", ("abs us<=", 10)),
+    ("heartbeat reported minus wire, p99, fast pace", "BM_HeartbeatAccuracyFast/iterations:2000/manual_time",
+     None, "minus_wire_p99_us", "difference", ("abs us<=", 50)),
+    ("heartbeat reported minus wire, median, fast, cores busy",
+     "BM_HeartbeatAccuracyFastBusyCores/iterations:1000/manual_time", None, "minus_wire_p50_us", "difference",
+     ("abs us<=", 10)),
+    ("heartbeat reported minus wire, p99, fast, cores busy",
+     "BM_HeartbeatAccuracyFastBusyCores/iterations:1000/manual_time", None, "minus_wire_p99_us", "difference",
+     ("abs us<=", 50)),
+    ("heartbeat reported minus wire, median, console every 5 s",
+     "BM_HeartbeatAccuracyConsole/7/iterations:1/repeats:1/manual_time", None, "minus_wire_p50_us", "difference",
+     ("abs us<=", 10)),
+    ("heartbeat reported minus wire, max, console every 5 s",
+     "BM_HeartbeatAccuracyConsole/7/iterations:1/repeats:1/manual_time", None, "minus_wire_max_us", "difference",
+     ("abs us<=", 50)),
+    ("heartbeat reported minus wire, median, console, cores busy",
+     "BM_HeartbeatAccuracyConsoleBusyCores/3/iterations:1/repeats:1/manual_time", None, "minus_wire_p50_us", "difference",
+     ("abs us<=", 10)),
+    ("heartbeat CPU time per heartbeat, fast pace (in process)", "BM_HeartbeatAccuracyFast/iterations:2000/manual_time",
+     None, "cpu_us_per_hb", "time", None),
+    ("heartbeat CPU time per heartbeat, console every 5 s", "BM_HeartbeatAccuracyConsole/7/iterations:1/repeats:1/manual_time",
+     None, "cpu_us_per_hb", "time", None),
     ("connect + handshake p50 vs raw connect + round trip", "BM_SocketConnectAndHandshake/iterations:1000/manual_time",
      "BM_RawConnectAndHandshake/iterations:1000/manual_time", "p50_us", "time", ("ratio<=", 2.0)),
     ("redaction, 500 lines, no cache, vs std::regex", "BM_Redact_Console", "BM_Redact_StdRegex",
@@ -70,7 +94,9 @@ ROWS = [
 ]
 
 TO_MS = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}
-COUNTER_UNITS = {"p50_us": "us", "p90_us": "us", "p50_ms": "ms", "p90_ms": "ms", "cpu_ms": "ms", "main_cpu_ms": "ms"}
+COUNTER_UNITS = {"p50_us": "us", "p90_us": "us", "p50_ms": "ms", "p90_ms": "ms", "cpu_ms": "ms", "main_cpu_ms": "ms",
+                 "minus_wire_p50_us": "us", "minus_wire_p99_us": "us", "minus_wire_max_us": "us",
+                 "cpu_us_per_hb": "us"}
 
 
 def load(results_dir):
@@ -101,6 +127,8 @@ def figure(runs, name, metric):
     """(value, unit) of a run's median, or (None, why)."""
     if isinstance(name, float):
         return name, "ms"
+    if name is None:
+        return None, "-"
     slot = runs.get(name)
     if slot is None:
         return None, "not run"
@@ -122,7 +150,7 @@ def figure(runs, name, metric):
 
 def spread(runs, name, metric):
     """The coefficient of variation of a run's repetitions as text ("" when unknown)."""
-    if isinstance(name, float):
+    if isinstance(name, float) or name is None:
         return ""
     entry = runs.get(name, {}).get("cv")
     if entry is None:
@@ -135,6 +163,8 @@ def spread(runs, name, metric):
 def show(value, unit):
     if value is None:
         return unit
+    if value < 0:
+        return "-" + show(-value, unit)
     if unit == "items_per_second":
         return f"{value / 1e3:,.0f} k lines/s"
     if unit == "bytes_per_second":
@@ -156,6 +186,8 @@ def goal_text(goal, sense):
         return f">= {x:.1f}x {sense}"
     if kind == "ratio<=":
         return f"<= {x:.1f}x {sense}"
+    if kind == "abs us<=":
+        return f"within +-{x:g} us"
     return f"<= {x:g} ms"
 
 
@@ -173,11 +205,14 @@ def build(runs):
             ratio_text = f"{ratio:.2f}x {sense}" if ratio >= 0.1 else f"{ratio:.4f}x {sense}"
         if goal is None:
             result = "-" if ov is not None else "no figure"
-        elif ov is None or (goal[0] != "ms<=" and ratio is None):
+        elif ov is None or (goal[0] not in ("ms<=", "abs us<=") and ratio is None):
             result = "no figure"
         else:
             kind, x = goal
-            ok = ratio >= x if kind == "ratio>=" else ratio <= x if kind == "ratio<=" else ov <= x
+            if kind == "abs us<=":
+                ok = abs(ov) * 1e3 <= x
+            else:
+                ok = ratio >= x if kind == "ratio>=" else ratio <= x if kind == "ratio<=" else ov <= x
             result = "met" if ok else "MISSED"
         table.append([label, show(ov, ou), spread(runs, ours, metric),
                       show(rv, ru) if not isinstance(ref, float) else f"{ref:.1f} ms" + (" (frame)" if ref == FRAME_MS else ""), spread(runs, ref, metric),

@@ -5,14 +5,11 @@
 #include <optional>
 
 #include "Engine/runtime/io.hpp"
-#include "Engine/runtime/spin.hpp"
 
 namespace eng {
 
 namespace {
-// The I/O thread parks in the reactor when it has nothing to do. After it ran a handler it first
-// polls the reactor without blocking for HandOffSpin(), so that the next step of an exchange
-// (the reply to a connect, the next bytes of a read) is picked up without waking a parked thread.
+// The I/O thread parks in the reactor whenever it has nothing to do.
 struct IoThread {
     asio::io_context context;
     asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};
@@ -21,30 +18,11 @@ struct IoThread {
     void serve() {
         for (;;) {
             try {
-                while (context.run_one() > 0) spin();
+                context.run();
                 return;  // stopped
             } catch (...) {
                 ReportUnhandled(std::current_exception(), "I/O thread");
             }
-        }
-    }
-
-    void spin() {
-        using Clock = std::chrono::steady_clock;
-        const auto length = HandOffSpin();
-        if (length.count() <= 0) return;
-        auto until = Clock::now() + length;
-        unsigned idle = 0;
-        while (!context.stopped()) {
-            if (context.poll() > 0) {
-                until = Clock::now() + length;
-                idle = 0;
-                continue;
-            }
-            if (Clock::now() >= until) break;
-            // Each poll is a system call already; a yield every few keeps a small machine fair.
-            if (++idle % 4 == 0) std::this_thread::yield();
-            else CpuRelax();
         }
     }
 };

@@ -4,26 +4,13 @@
 #include <cstdio>
 #include <exception>
 
-#include "Engine/runtime/spin.hpp"
-
 namespace eng {
 
 namespace {
 thread_local Executor* tCurrent = nullptr;
 thread_local bool tIsPoolThread = false;
 std::atomic<UnhandledErrorHook> gHook{nullptr};
-std::atomic<std::chrono::microseconds::rep> gHandOffSpinUs{kDefaultHandOffSpin.count()};
-
-using SteadyClock = std::chrono::steady_clock;
 }  // namespace
-
-void SetHandOffSpin(std::chrono::microseconds spin) noexcept {
-    gHandOffSpinUs.store(std::max<std::chrono::microseconds::rep>(0, spin.count()), std::memory_order_relaxed);
-}
-
-std::chrono::microseconds HandOffSpin() noexcept {
-    return std::chrono::microseconds(gHandOffSpinUs.load(std::memory_order_relaxed));
-}
 
 Executor* Executor::Current() noexcept { return tCurrent; }
 void Executor::SetCurrent(Executor* executor) noexcept { tCurrent = executor; }
@@ -32,7 +19,6 @@ void MainThreadQueue::Post(std::function<void()> fn) {
     {
         std::lock_guard lock(mutex_);
         items_.push_back(std::move(fn));
-        queued_.store(items_.size(), std::memory_order_release);
     }
     cv_.notify_one();
 }
@@ -49,7 +35,6 @@ std::size_t MainThreadQueue::Drain(int maxRounds) {
             std::lock_guard lock(mutex_);
             if (items_.empty()) break;
             batch.swap(items_);
-            queued_.store(0, std::memory_order_relaxed);
         }
         while (!batch.empty()) {
             auto fn = std::move(batch.front());
@@ -62,23 +47,13 @@ std::size_t MainThreadQueue::Drain(int maxRounds) {
             ++ran;
         }
     }
-    if (ran > 0) lastRanAt_.store(SteadyClock::now().time_since_epoch().count(), std::memory_order_relaxed);
     return ran;
 }
 
 bool MainThreadQueue::WaitForWork(std::chrono::steady_clock::time_point deadline) {
-    const auto spin = HandOffSpin();
-    if (spin.count() > 0) {
-        const auto now = SteadyClock::now();
-        const auto lastRan = SteadyClock::time_point(SteadyClock::duration(lastRanAt_.load(std::memory_order_relaxed)));
-        if (now - lastRan < kHotWindow)
-            SpinUntil([&] { return queued_.load(std::memory_order_acquire) > 0 || wakeFlag_.load(std::memory_order_acquire); },
-                      std::min(deadline, now + spin));
-    }
     std::unique_lock lock(mutex_);
     cv_.wait_until(lock, deadline, [&] { return !items_.empty() || woken_; });
     woken_ = false;
-    wakeFlag_.store(false, std::memory_order_relaxed);
     return !items_.empty();
 }
 
@@ -86,7 +61,6 @@ void MainThreadQueue::Wake() {
     {
         std::lock_guard lock(mutex_);
         woken_ = true;
-        wakeFlag_.store(true, std::memory_order_release);
     }
     cv_.notify_one();
 }
@@ -113,16 +87,11 @@ ThreadPool::~ThreadPool() {
 }
 
 void ThreadPool::Post(std::function<void()> fn) {
-    bool wake = false;
     {
         std::lock_guard lock(mutex_);
         items_.push_back(std::move(fn));
-        queued_.store(items_.size(), std::memory_order_release);
-        // A spinning worker takes the item without a wake; a worker that stops spinning looks at
-        // the queue under this lock before it parks, so no item is left without a taker.
-        wake = items_.size() > spinning_;
     }
-    if (wake) cv_.notify_one();
+    cv_.notify_one();
 }
 
 bool ThreadPool::RunsOnCurrentThread() const noexcept { return tIsPoolThread; }
@@ -132,26 +101,16 @@ bool ThreadPool::waitForItem(std::unique_lock<std::mutex>& lock, std::function<v
     if (items_.empty()) return false;
     fn = std::move(items_.front());
     items_.pop_front();
-    queued_.store(items_.size(), std::memory_order_relaxed);
     return true;
 }
 
 void ThreadPool::workerLoop() {
     tIsPoolThread = true;
     Executor::SetCurrent(this);
-    bool justRan = false;  // a job just ended: the next step of its exchange may follow at once
     for (;;) {
         std::function<void()> fn;
         {
             std::unique_lock lock(mutex_);
-            const auto spin = HandOffSpin();
-            if (justRan && items_.empty() && !stopping_ && spin.count() > 0 && spinning_ < kMaxSpinners) {
-                ++spinning_;
-                lock.unlock();
-                SpinUntil([&] { return queued_.load(std::memory_order_acquire) > 0; }, SteadyClock::now() + spin);
-                lock.lock();
-                --spinning_;
-            }
             if (!waitForItem(lock, fn)) return;
         }
         try {
@@ -159,7 +118,6 @@ void ThreadPool::workerLoop() {
         } catch (...) {
             ReportUnhandled(std::current_exception(), "worker job");
         }
-        justRan = true;
     }
 }
 

@@ -3,8 +3,8 @@
 //   - the main-thread queue: drained by the frame loop on the main thread;
 //   - the worker pool: a fixed set of threads (at least 4);
 //   - the I/O thread (io.hpp) only completes operations and never runs user code.
-// An idle thread of these looks for new work for a short while before it parks (HandOffSpin), so
-// that the steps of one exchange on a socket pass between threads without futex wakes.
+// An idle thread of these parks at once (no spinning): the heartbeat's figures come from the
+// kernel's stamps, so the hand-offs between these threads do not enter them.
 #include <atomic>
 #include <condition_variable>
 #include <chrono>
@@ -42,8 +42,6 @@ public:
     // `maxRounds` rounds (so a self-reposting item cannot starve the frame). Returns items run.
     std::size_t Drain(int maxRounds = 64);
     // Main thread only. Blocks until an item is queued or `deadline` passes; returns true when work waits.
-    // Within kHotWindow of running posted work it first spins for up to HandOffSpin() (never past
-    // `deadline`); an idle loop, whose waits follow no posted work, never spins.
     bool WaitForWork(std::chrono::steady_clock::time_point deadline);
     // Wakes a WaitForWork without posting anything (used to stop the loop).
     void Wake();
@@ -52,22 +50,11 @@ public:
     void BindToCurrentThread() noexcept;
     std::thread::id Owner() const noexcept { return owner_.load(); }
 
-    // How long after the main thread last ran posted work its waits still spin (the next step of
-    // an exchange usually follows within a millisecond: a readability poll of up to 1 ms may sit
-    // between a step and the send that the reply answers).
-    static constexpr std::chrono::milliseconds kHotWindow{3};
-
 private:
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<std::function<void()>> items_;
     bool woken_ = false;
-    // Lock-free views for the spin: queued items and a pending Wake (written under mutex_).
-    std::atomic<std::size_t> queued_{0};
-    std::atomic<bool> wakeFlag_{false};
-    // steady_clock ticks at the end of the last Drain that ran an item (main thread only; atomic
-    // because tests hand the main thread from one thread to another).
-    std::atomic<std::chrono::steady_clock::rep> lastRanAt_{0};
     std::atomic<std::thread::id> owner_{};
 };
 
@@ -79,9 +66,6 @@ public:
     bool RunsOnCurrentThread() const noexcept override;
     unsigned Size() const noexcept { return static_cast<unsigned>(threads_.size()); }
 
-    // At most this many idle workers spin at once; the others park at once.
-    static constexpr unsigned kMaxSpinners = 1;
-
 private:
     void workerLoop();
     // Under mutex_: takes the next item into fn; false when stopping with nothing queued.
@@ -90,9 +74,6 @@ private:
     std::condition_variable cv_;
     std::deque<std::function<void()>> items_;
     bool stopping_ = false;
-    unsigned spinning_ = 0;  // under mutex_: workers spinning for the next item
-    // Lock-free view of items_.size() for the spinners (written under mutex_).
-    std::atomic<std::size_t> queued_{0};
     std::vector<std::thread> threads_;
 };
 
@@ -100,13 +81,6 @@ private:
 // finishing work while static objects of other files are torn down at exit).
 MainThreadQueue& MainQueue();
 ThreadPool& Pool();
-
-// How long an idle thread looks for new work before it parks: a pool worker after each job, the
-// main thread when it waits soon after running posted work, the I/O thread after it completed
-// an operation. Zero turns the spins off. Any thread; read at the start of each wait.
-inline constexpr std::chrono::microseconds kDefaultHandOffSpin{200};
-void SetHandOffSpin(std::chrono::microseconds spin) noexcept;
-std::chrono::microseconds HandOffSpin() noexcept;
 
 // Makes the calling thread the main thread: binds the main-thread queue to it and installs it as
 // the thread's current executor. The frame loop calls this; tests call it on their main thread.

@@ -1,7 +1,6 @@
 #pragma once
 // The I/O thread: one asio io_context for sockets, timers and resolution. It only completes
-// operations; continuations are handed to the pool or the main-thread queue. After a completion
-// it polls for a short while before it parks (HandOffSpin in executor.hpp).
+// operations; continuations are handed to the pool or the main-thread queue.
 #include <asio/io_context.hpp>
 
 namespace eng {

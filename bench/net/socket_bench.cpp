@@ -6,10 +6,10 @@
 //   - connect plus handshake against a raw connect plus one SYN/ACK round trip.
 // Times are manual (the measured round trip only); the p50_us counter is the median sample.
 // The benchmark thread is the main thread and pumps the main-thread queue while it waits.
-// Two more rows to read beside the goal: the raw ping-pong paced like the heartbeats (each check
-// and each read of the socket's reader ends with a 1 ms readability poll, so heartbeats go out
-// about 2 ms apart and meet a peer that has gone idle, while the plain raw ping-pong runs back to
-// back), and the socket with the idle spins of the runtime turned off.
+// One more row to read beside it: the raw ping-pong paced like the heartbeats (each check and
+// each read of the socket's reader ends with a 1 ms readability poll, so heartbeats go out about
+// 2 ms apart and meet a peer that has gone idle, while the plain raw ping-pong runs back to
+// back). How true the reported round trip is: heartbeat_accuracy_bench.cpp.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -139,12 +139,6 @@ BENCHMARK(BM_RawTcpPingPong)->UseManualTime()->Unit(benchmark::kMicrosecond);
 void BM_RawTcpPingPongPaced(benchmark::State& state) { rawPingPong(state, 2); }
 BENCHMARK(BM_RawTcpPingPongPaced)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
-// Sets the runtime's idle spin for one benchmark and puts the default back.
-struct HandOffSpinScope {
-    explicit HandOffSpinScope(std::chrono::microseconds spin) { eng::SetHandOffSpin(spin); }
-    ~HandOffSpinScope() { eng::SetHandOffSpin(eng::kDefaultHandOffSpin); }
-};
-
 void heartbeatLatency(benchmark::State& state) {
     auto socket = std::make_shared<KcpTcpClientSocket>(40372);
     auto connect = socket->Connect("127.0.0.1", sim().Port(), 0, 3.0f, {});
@@ -177,12 +171,6 @@ void heartbeatLatency(benchmark::State& state) {
 
 void BM_SocketHeartbeatLatency(benchmark::State& state) { heartbeatLatency(state); }
 BENCHMARK(BM_SocketHeartbeatLatency)->UseManualTime()->Unit(benchmark::kMicrosecond);
-
-void BM_SocketHeartbeatLatencyNoSpin(benchmark::State& state) {
-    HandOffSpinScope noSpin(std::chrono::microseconds(0));
-    heartbeatLatency(state);
-}
-BENCHMARK(BM_SocketHeartbeatLatencyNoSpin)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // ---- connect plus handshake ----
 
@@ -224,12 +212,6 @@ void socketConnectAndHandshake(benchmark::State& state) {
 
 void BM_SocketConnectAndHandshake(benchmark::State& state) { socketConnectAndHandshake(state); }
 BENCHMARK(BM_SocketConnectAndHandshake)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(1000);
-
-void BM_SocketConnectAndHandshakeNoSpin(benchmark::State& state) {
-    HandOffSpinScope noSpin(std::chrono::microseconds(0));
-    socketConnectAndHandshake(state);
-}
-BENCHMARK(BM_SocketConnectAndHandshakeNoSpin)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(1000);
 
 }  // namespace
 

@@ -1,6 +1,6 @@
 // The cost of a hop to the main thread while the frame loop waits for its next frame, and of a
 // hop to the worker pool, against a bare condition-variable ping-pong between two threads (the
-// reference); each hop also with the runtime's idle spins turned off.
+// reference).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -43,12 +43,6 @@ void BM_CondVarPingPong(benchmark::State& state) {
 }
 BENCHMARK(BM_CondVarPingPong)->UseRealTime();
 
-// Sets the runtime's idle spin for one benchmark and puts the default back.
-struct HandOffSpinScope {
-    explicit HandOffSpinScope(std::chrono::microseconds spin) { eng::SetHandOffSpin(spin); }
-    ~HandOffSpinScope() { eng::SetHandOffSpin(eng::kDefaultHandOffSpin); }
-};
-
 // A worker posts to the main-thread queue, which a "main" thread serves the way the frame loop
 // does between frames (WaitForWork + Drain), and waits until the item has run.
 void postToMainThreadAndBack(benchmark::State& state) {
@@ -81,12 +75,6 @@ void postToMainThreadAndBack(benchmark::State& state) {
 void BM_PostToMainThreadAndBack(benchmark::State& state) { postToMainThreadAndBack(state); }
 BENCHMARK(BM_PostToMainThreadAndBack)->UseRealTime();
 
-void BM_PostToMainThreadAndBackNoSpin(benchmark::State& state) {
-    HandOffSpinScope noSpin(std::chrono::microseconds(0));
-    postToMainThreadAndBack(state);
-}
-BENCHMARK(BM_PostToMainThreadAndBackNoSpin)->UseRealTime();
-
 // The benchmark thread posts to the worker pool and waits until the job has run.
 void postToPoolAndBack(benchmark::State& state) {
     std::mutex m;
@@ -105,12 +93,6 @@ void postToPoolAndBack(benchmark::State& state) {
 
 void BM_PostToPoolAndBack(benchmark::State& state) { postToPoolAndBack(state); }
 BENCHMARK(BM_PostToPoolAndBack)->UseRealTime();
-
-void BM_PostToPoolAndBackNoSpin(benchmark::State& state) {
-    HandOffSpinScope noSpin(std::chrono::microseconds(0));
-    postToPoolAndBack(state);
-}
-BENCHMARK(BM_PostToPoolAndBackNoSpin)->UseRealTime();
 
 }  // namespace
 

@@ -132,6 +132,11 @@ TEST_F(MonitorJson, StatisticsObjectHasEveryFigureRoundedToTheMicrosecond) {
     for (double ms : {10.0, 20.0, 30.0}) m.RecordHeartbeat(HeartbeatOutcome::Answered, 1, ms);
     m.RecordHeartbeat(HeartbeatOutcome::TimedOut, 2);
     m.RecordHeartbeat(HeartbeatOutcome::Stale, 2);
+    // Server time median over the stamped samples 0.5 and 1.25 (nearest rank: the 1st of 2);
+    // TCP's view the last one read.
+    m.RecordHeartbeatStamps(true, TcpInfoSample{0.1234564, 0.02, 0.015, 0, 0, 1}, 0.5);
+    m.RecordHeartbeatStamps(false, std::nullopt, std::nullopt);
+    m.RecordHeartbeatStamps(true, TcpInfoSample{0.0421, 0.0106, 0.0126, 3, 1, 0}, 1.25);
     m.RecordPing(true, 5, "Ping: system ok");
     m.RecordPing(false, -1, "Ping: timeout");
     m.RecordPing(true, 7, "Ping: system ok");
@@ -147,7 +152,8 @@ TEST_F(MonitorJson, StatisticsObjectHasEveryFigureRoundedToTheMicrosecond) {
       "health": "ok",
       "heartbeat": {"count": 3, "last": 30.0, "min": 10.0, "mean": 20.0, "max": 30.0, "mdev": 8.165,
                     "smoothed": 13.594, "jitter": 10.0, "p50": 20.0, "p95": 30.0, "p99": 30.0,
-                    "timedOut": 1, "late": 0, "stale": 1, "timedOutInARow": 0},
+                    "timedOut": 1, "late": 0, "stale": 1, "timedOutInARow": 0, "unstamped": 1, "serverMs": 0.5},
+      "tcp": {"rttMs": 0.042, "rttVarMs": 0.011, "minRttMs": 0.013, "retransmits": 3, "lost": 1, "unacked": 0},
       "ping": {"count": 2, "last": 7.0, "min": 5.0, "mean": 6.0, "max": 7.0, "mdev": 1.0, "smoothed": 5.25,
                "jitter": 2.0, "p50": 5.0, "p95": 7.0, "p99": 7.0, "completed": 3, "received": 2,
                "lossPercent": 33.333, "lossLastMinutePercent": 33.333, "lastMinuteCount": 3},

@@ -225,8 +225,8 @@ TEST_F(MonitorPanelTest, PingFiguresShowThePrecisionThatFitsThem) {
     frame();
     EXPECT_EQ(stripTexts()[2], "ping avg 0.043 ms");
     const auto texts = monitorTexts();
-    ASSERT_GE(texts.size(), 8u);
-    EXPECT_EQ(texts[7], "min 0.034 ms   mean 0.043 ms   max 0.052 ms   mdev 0.009 ms   jitter 0.018 ms");
+    ASSERT_GE(texts.size(), 10u);
+    EXPECT_EQ(texts[9], "min 0.034 ms   mean 0.043 ms   max 0.052 ms   mdev 0.009 ms   jitter 0.018 ms");
 }
 
 TEST_F(MonitorPanelTest, ConnectedLinkWithoutEchoesShowsInOrangeWithTheSecondsSinceTheLastEcho) {
@@ -276,6 +276,9 @@ TEST_F(MonitorPanelTest, MonitorWindowShowsHandComputedFigures) {
     for (double ms : {500, 500, 700, 900}) m.RecordHeartbeat(HeartbeatOutcome::Late, 1, ms);
     m.RecordHeartbeat(HeartbeatOutcome::TimedOut, 9);
     m.RecordHeartbeat(HeartbeatOutcome::Stale, 3);
+    // TCP's view stays that of the last heartbeat that read one; an unstamped one only counts.
+    m.RecordHeartbeatStamps(true, TcpInfoSample{0.5, 0.25, 0.3, 2, 1, 3}, 3.5);
+    m.RecordHeartbeatStamps(false, std::nullopt, std::nullopt);
     m.RecordPing(true, 10, "Ping: ok");
     m.RecordPing(false, -1, "Ping: timeout");
     clock.Advance(10s);  // 12:00:10
@@ -307,6 +310,8 @@ TEST_F(MonitorPanelTest, MonitorWindowShowsHandComputedFigures) {
                   "p50 400.0 ms   p95 900.0 ms   p99 900.0 ms   (last 100)",
                   "timed out 1   late 4   stale 1",
                   "health ok",
+                  "TCP rtt 0.50 ms   rttvar 0.25 ms   min rtt 0.30 ms",
+                  "retransmits 2   lost 1   unacked 3   server time 3.50 ms   unstamped 1",
                   "Ping",
                   "min 10.0 ms   mean 12.0 ms   max 14.0 ms   mdev 1.63 ms   jitter 3.00 ms",
                   "loss 0.0 % last 60 s (0 of 2 lost)   25.0 % since start (1 of 4 lost)",
@@ -325,16 +330,16 @@ TEST_F(MonitorPanelTest, MonitorWindowShowsHandComputedFigures) {
     }
     frame();
     const auto texts = monitorTexts();
-    ASSERT_EQ(texts.size(), 12 + MonitorPanel::kShownOutages);
-    EXPECT_EQ(texts[10], "drops 10   reconnects 8   downtime 26.5 s   longest 24.0 s");
-    EXPECT_EQ(texts[11], "12:01:04   drop 6   down 0.0 s");
-    EXPECT_EQ(texts[14], "12:01:04   drop 3   reconnected after 0.0 s");
+    ASSERT_EQ(texts.size(), 14 + MonitorPanel::kShownOutages);
+    EXPECT_EQ(texts[12], "drops 10   reconnects 8   downtime 26.5 s   longest 24.0 s");
+    EXPECT_EQ(texts[13], "12:01:04   drop 6   down 0.0 s");
+    EXPECT_EQ(texts[16], "12:01:04   drop 3   reconnected after 0.0 s");
 
     // With no new event, the open outage's time still moves on.
     clock.Advance(2s);
     frame();
-    EXPECT_EQ(monitorTexts()[10], "drops 10   reconnects 8   downtime 28.5 s   longest 24.0 s");
-    EXPECT_EQ(monitorTexts()[11], "12:01:04   drop 6   down 2.0 s");
+    EXPECT_EQ(monitorTexts()[12], "drops 10   reconnects 8   downtime 28.5 s   longest 24.0 s");
+    EXPECT_EQ(monitorTexts()[13], "12:01:04   drop 6   down 2.0 s");
 }
 
 TEST_F(MonitorPanelTest, EmptyMonitorShowsDashesAndZeroes) {
@@ -346,6 +351,8 @@ TEST_F(MonitorPanelTest, EmptyMonitorShowsDashesAndZeroes) {
                                   "p50 -   p95 -   p99 -   (last 100)",
                                   "timed out 0   late 0   stale 0",
                                   "health ok",
+                                  "TCP rtt -   rttvar -   min rtt -",
+                                  "retransmits -   lost -   unacked -   server time -   unstamped 0",
                                   "Ping",
                                   "min -   mean -   max -   mdev -   jitter -",
                                   "loss 0.0 % last 60 s (0 of 0 lost)   0.0 % since start (0 of 0 lost)",

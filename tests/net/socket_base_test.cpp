@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "Assets/script/Monitor/LinkMonitor.h"
 #include "Assets/script/Net/Kcp/AKcpSocket.h"
 #include "Engine/runtime/async.hpp"
 #include "tests/net/net_test_util.hpp"
@@ -31,6 +34,9 @@ public:
     using AKcpSocket::OnRecvPackage;
 
     void Send(const TempNetPackage& p) override {
+        // As the TCP socket does: a HEART's send stamp noted while the send holds the lock.
+        if (sendStampNs != 0 && p.flag == NetPackageFlag::HEART)
+            NoteHeartSent(static_cast<int32_t>(nettest::GetBE(p.body.data(), 4)), sendStampNs);
         std::lock_guard lock(sentMutex);
         sent.push_back({p.flag, p.netId, p.innerServerId, {p.body.begin(), p.body.end()}});
     }
@@ -52,6 +58,7 @@ public:
     int64_t HeartTimestampFrequency() const override { return 1'000'000; }
 
     std::atomic<int64_t> now{1};
+    int64_t sendStampNs = 0;  // the realtime send stamp noted for HEARTs; 0: none (set before the check)
     std::vector<bool> closes;  // main thread in these tests
 
 private:
@@ -154,6 +161,53 @@ TEST_F(SocketBase, LatencyAbove400MsIsAWarning) {
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0].text, c.line);
         EXPECT_EQ(lines[0].level, c.level);
+        finish(*s, check);
+    }
+}
+
+// The round trip is arrival stamp minus send stamp; without both, or with stamps that do not
+// fit inside the console's own measurement (the realtime clock stepped), it is that measurement,
+// and the fallback is counted. The 400 ms rule and the monitor follow the chosen figure.
+TEST_F(SocketBase, LatencyComesFromTheKernelStampsOrFallsBackAndCountsIt) {
+    constexpr int64_t kSent = 1'766'000'000'000'000'000;  // a realtime instant, ns
+    struct Case {
+        const char* name;
+        int64_t sentNs, arrivedNs;  // 0: no stamp
+        int64_t measuredMicros;
+        const char* line;
+        Level level;
+        bool stamped;
+    };
+    for (const Case c : {
+             Case{"stamped", kSent, kSent + 250'000, 3'000, "heartbeat latency:0.25ms id:2", Level::Log, true},
+             Case{"stamped, the reader held 450 ms", kSent, kSent + 390'000'000, 450'000,
+                  "heartbeat latency:390.00ms id:2", Level::Log, true},
+             Case{"stamped slow echo", kSent, kSent + 420'000'000, 421'000, "heartbeat latency:420.00ms id:2",
+                  Level::Wrn, true},
+             Case{"no receive stamp", kSent, 0, 3'000, "heartbeat latency:3.00ms id:2", Level::Log, false},
+             Case{"no send stamp", 0, kSent, 3'000, "heartbeat latency:3.00ms id:2", Level::Log, false},
+             Case{"clock stepped back", kSent, kSent - 1'000, 3'000, "heartbeat latency:3.00ms id:2", Level::Log, false},
+             Case{"clock stepped forward", kSent, kSent + 5'000'000, 3'000, "heartbeat latency:3.00ms id:2", Level::Log,
+                  false},
+         }) {
+        SCOPED_TRACE(c.name);
+        ClearLines();
+        Monitor::LinkMonitor::Get().Reset();
+        auto s = makeProbe();
+        s->sendStampNs = c.sentNs;
+        auto check = startCheck(*s, false, 0);
+        s->now = 1 + c.measuredMicros;
+        s->OnRecvPackage(packet(NetPackageFlag::HEART, 5, nettest::HeartBody(2)), c.arrivedNs);
+        const auto lines = Matching("heartbeat latency");
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].text, c.line);
+        EXPECT_EQ(lines[0].level, c.level);
+        const auto snapshot = Monitor::LinkMonitor::Get().Snapshot();
+        EXPECT_EQ(snapshot.heartbeatsUnstamped, c.stamped ? 0 : 1);
+        EXPECT_EQ(snapshot.heartbeatsLate, c.level == Level::Wrn ? 1 : 0);
+        ASSERT_EQ(snapshot.heartbeat.count, 1);
+        EXPECT_EQ(fmt::format("heartbeat latency:{:.2f}ms id:2", snapshot.heartbeat.last), c.line);
+        EXPECT_FALSE(snapshot.tcp) << "the base socket has no TCP view";
         finish(*s, check);
     }
 }

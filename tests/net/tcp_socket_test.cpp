@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "Assets/script/Monitor/LinkMonitor.h"
 #include "Assets/script/Net/Kcp/KcpTcpClientSocket.h"
 #include "Engine/runtime/async.hpp"
 #include "Engine/runtime/executor.hpp"
@@ -740,6 +742,89 @@ TEST_F(TcpSocket, HeartbeatGoesOutAboutEveryFiveSecondsAndLogsItsLatency) {
     EXPECT_NE(latency[0].text.find("ms id:2"), std::string::npos) << latency[0].text;
     EXPECT_EQ(Count("heartbeat timeout"), 0);
     EXPECT_EQ(owner->Closes(), 0u);
+    s->Close(false);
+}
+
+// The echo reaches the kernel while the main thread, where the socket reader resumes, is held
+// 50 ms: the console's own measurement then includes the hold, the reported round trip does not
+// (it ends at the kernel's receive stamp). The round trip cannot be longer than from before the
+// check to the moment the simulator sent the echo.
+TEST_F(TcpSocket, ReportedRoundTripEndsAtTheKernelStampNotAtTheDelayedReader) {
+    constexpr auto kHold = 50ms;
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<std::chrono::system_clock::time_point> echoOut;
+    gcsim::GatewaySim sim;
+    sim.SetTrace([&](const gcsim::TraceEvent& e) {
+        if (e.direction != gcsim::Direction::Out || e.flag != gcsim::kind::HEART) return;
+        std::lock_guard lock(m);
+        if (!echoOut) echoOut = e.time;
+        cv.notify_all();
+    });
+    sim.Start();
+    auto owner = std::make_shared<Owner>();
+    auto s = ConnectAndStart(sim.Port(), owner);
+    Monitor::LinkMonitor::Get().Reset();
+    ClearLines();
+
+    const auto before = std::chrono::system_clock::now();
+    // On the main thread the check's hop to it is immediate and the sender goes to the pool:
+    // the HEART goes out and its echo comes back without a pump.
+    auto check = s->HeartCheckImmediate(true);
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return echoOut.has_value(); }));
+    }
+    std::this_thread::sleep_for(kHold);  // the hold under test: the reader cannot resume meanwhile
+    ASSERT_TRUE(WaitForLine("heartbeat total cost ", 5s, Level::Log));
+
+    const auto parse = [](const std::string& text, const std::string& prefix) {
+        return std::stod(text.substr(prefix.size()));
+    };
+    const auto latency = Matching("heartbeat latency:");
+    ASSERT_EQ(latency.size(), 1u);
+    const double reported = parse(latency[0].text, "heartbeat latency:");
+    const double total = parse(Matching("heartbeat total cost ")[0].text, "heartbeat total cost ");
+    const double echoAfter = std::chrono::duration<double, std::milli>(*echoOut - before).count();
+    EXPECT_GE(total, 50.0) << "the hold did not delay the reader";
+    EXPECT_GT(reported, 0.0);
+    EXPECT_LE(reported, echoAfter + 5.0) << "ends after the simulator sent the echo (at " << echoAfter << " ms)";
+    EXPECT_LE(reported, total - 40.0) << "the reader's delay entered the figure";
+    const auto snapshot = Monitor::LinkMonitor::Get().Snapshot();
+    EXPECT_EQ(snapshot.heartbeatsUnstamped, 0);
+    EXPECT_NEAR(snapshot.heartbeat.last, reported, 0.006);
+    ASSERT_TRUE(gc::test::PumpUntil([&] { return check.IsCompleted(); }, 5s));
+    s->Close(false);
+}
+
+// With each answered heartbeat the monitor takes TCP's view of the connection; on loopback it
+// shows a sub-millisecond round trip, no loss and nothing sent again.
+TEST_F(TcpSocket, HeartbeatsCarryTcpsOwnViewOfTheLink) {
+    gcsim::GatewaySim sim;
+    sim.Start();
+    auto owner = std::make_shared<Owner>();
+    auto s = ConnectAndStart(sim.Port(), owner);
+    Monitor::LinkMonitor::Get().Reset();
+    for (int i = 0; i < 3; ++i) {
+        ClearLines();
+        auto check = s->HeartCheckImmediate(true);
+        ASSERT_TRUE(WaitForLine("heartbeat total cost ", 5s, Level::Log));
+    }
+    const auto snapshot = Monitor::LinkMonitor::Get().Snapshot();
+    ASSERT_TRUE(snapshot.tcp);
+    const TcpInfoSample& tcp = *snapshot.tcp;
+    EXPECT_GT(tcp.rttMs, 0.0);
+    EXPECT_LT(tcp.rttMs, 200.0);
+    EXPECT_GT(tcp.minRttMs, 0.0);
+    EXPECT_LE(tcp.minRttMs, tcp.rttMs);
+    EXPECT_GE(tcp.rttVarMs, 0.0);
+    EXPECT_EQ(tcp.retransmits, 0);
+    EXPECT_EQ(tcp.lost, 0);
+    EXPECT_LE(tcp.unacked, 2);
+    EXPECT_EQ(snapshot.heartbeatsUnstamped, 0);
+    ASSERT_EQ(snapshot.server.count, 3);
+    EXPECT_GE(snapshot.server.min, 0.0);
+    EXPECT_LE(snapshot.server.max, snapshot.heartbeat.max);
     s->Close(false);
 }
 

@@ -1,6 +1,6 @@
-// Hand-offs between threads with the idle spins: no posted item is ever left without a taker,
-// whatever the spin and the spacing of the posts; a spinning wait ends at a post, a wake or its
-// deadline; an idle main thread does not spin.
+// Hand-offs between threads: no posted item is ever left without a taker, whatever the spacing
+// of the posts; a main-thread wait ends at a post, a wake or its deadline; no waiting thread
+// spends CPU time.
 #include <gtest/gtest.h>
 #include <time.h>
 
@@ -22,12 +22,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Sets the spin for one test and puts the default back.
-struct SpinFor {
-    explicit SpinFor(std::chrono::microseconds spin) { eng::SetHandOffSpin(spin); }
-    ~SpinFor() { eng::SetHandOffSpin(eng::kDefaultHandOffSpin); }
-};
-
 // Busy-waits, so that gaps of a few microseconds between posts are what they say.
 void busyFor(std::chrono::microseconds d) {
     const auto until = Clock::now() + d;
@@ -35,11 +29,13 @@ void busyFor(std::chrono::microseconds d) {
     }
 }
 
-double threadCpuMs() {
+double cpuMs(clockid_t clock) {
     timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    clock_gettime(clock, &ts);
     return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
+double threadCpuMs() { return cpuMs(CLOCK_THREAD_CPUTIME_ID); }
+double processCpuMs() { return cpuMs(CLOCK_PROCESS_CPUTIME_ID); }
 
 // Counts items and lets the test thread wait for a total with a deadline.
 struct Tally {
@@ -59,17 +55,11 @@ struct Tally {
 
 }  // namespace
 
-// Posts from two threads, spaced below, around and above the spin, so that items land while a
-// worker spins, while it stops spinning and while every worker is parked.
-TEST(HandOff, PoolRunsEveryItemOnceWhateverTheSpinAndTheSpacing) {
-    struct Case {
-        std::chrono::microseconds spin;
-        std::chrono::microseconds maxGap;
-    };
-    for (const Case c : {Case{0us, 0us}, Case{0us, 60us}, Case{200us, 0us}, Case{200us, 400us}, Case{50us, 120us},
-                         Case{5000us, 2000us}}) {
-        SCOPED_TRACE(testing::Message() << "spin " << c.spin.count() << " us, gaps up to " << c.maxGap.count() << " us");
-        SpinFor spin(c.spin);
+// Posts from two threads, back to back and spaced, so that items land while workers run, while
+// they are about to park and while every worker is parked.
+TEST(HandOff, PoolRunsEveryItemOnceWhateverTheSpacing) {
+    for (const auto maxGap : {0us, 60us, 400us, 2000us}) {
+        SCOPED_TRACE(testing::Message() << "gaps up to " << maxGap.count() << " us");
         constexpr int kPerPoster = 300;
         std::vector<std::atomic<int>> runs(2 * kPerPoster);
         Tally tally;
@@ -79,7 +69,7 @@ TEST(HandOff, PoolRunsEveryItemOnceWhateverTheSpinAndTheSpacing) {
             for (int p = 0; p < 2; ++p)
                 posters.emplace_back([&, p] {
                     std::mt19937 rng(static_cast<unsigned>(17 + p));
-                    std::uniform_int_distribution<long> gap(0, c.maxGap.count());
+                    std::uniform_int_distribution<long> gap(0, maxGap.count());
                     for (int i = 0; i < kPerPoster; ++i) {
                         const int id = p * kPerPoster + i;
                         pool.Post([&, id] {
@@ -91,21 +81,20 @@ TEST(HandOff, PoolRunsEveryItemOnceWhateverTheSpinAndTheSpacing) {
                 });
             for (auto& t : posters) t.join();
             ASSERT_TRUE(tally.WaitFor(2 * kPerPoster, 10s)) << "ran " << tally.ran << " of " << 2 * kPerPoster;
-        }  // the pool joins its workers here, spinning or not
+        }  // the pool joins its workers here
         for (std::size_t i = 0; i < runs.size(); ++i) ASSERT_EQ(runs[i].load(), 1) << "item " << i;
     }
 }
 
-// The only spinning worker takes a job that blocks; an item posted next must still run at once
-// on another worker, whether it lands before or after the spinner took the blocking job.
+// A worker takes a job that blocks; an item posted next must still run at once on another
+// worker, whether it lands before or after the blocking job was taken.
 TEST(HandOff, ABlockingJobDoesNotHoldBackTheNextItem) {
-    SpinFor spin(50ms);
     for (const auto gap : {0us, 200us}) {
         SCOPED_TRACE(testing::Message() << "next item " << gap.count() << " us after the blocking one");
         eng::ThreadPool pool(2);
         Tally warm;
         pool.Post([&] { warm.Add(); });
-        ASSERT_TRUE(warm.WaitFor(1, 5s));  // its worker now spins for the next item
+        ASSERT_TRUE(warm.WaitFor(1, 5s));
 
         std::mutex m;
         std::condition_variable cv;
@@ -127,27 +116,22 @@ TEST(HandOff, ABlockingJobDoesNotHoldBackTheNextItem) {
     }
 }
 
-// A wait soon after posted work ran spins first; it must still end at the post, at a wake, or
-// at its deadline when that comes before the end of the spin.
+// A wait right after posted work ran (where the next step of an exchange usually follows) ends
+// at the post, at a wake, or at its deadline.
 TEST(HandOff, MainWaitEndsAtPostWakeOrDeadline) {
     enum class Event { Post, Wake, None };
     struct Case {
-        std::chrono::microseconds spin;
         Event event;
         std::chrono::milliseconds deadline;
         bool expectWork;
         const char* name;
     };
-    for (const Case c : {Case{0us, Event::Post, 5000ms, true, "no spin, post"},
-                         Case{1000ms, Event::Post, 5000ms, true, "long spin, post"},
-                         Case{1000ms, Event::Wake, 5000ms, false, "long spin, wake"},
-                         Case{1000ms, Event::None, 20ms, false, "long spin, deadline first"},
-                         Case{0us, Event::None, 20ms, false, "no spin, deadline"}}) {
+    for (const Case c : {Case{Event::Post, 5000ms, true, "post"}, Case{Event::Wake, 5000ms, false, "wake"},
+                         Case{Event::None, 20ms, false, "deadline"}}) {
         SCOPED_TRACE(c.name);
-        SpinFor spin(c.spin);
         std::atomic<bool> ran{false};
         eng::MainQueue().Post([] {});
-        ASSERT_EQ(eng::MainQueue().Drain(), 1u);  // the queue just ran work: the next wait spins
+        ASSERT_EQ(eng::MainQueue().Drain(), 1u);
 
         std::thread other;
         if (c.event != Event::None)
@@ -171,27 +155,26 @@ TEST(HandOff, MainWaitEndsAtPostWakeOrDeadline) {
     }
 }
 
-// The frame loop's waits between frames follow no posted work: they must not spin.
-TEST(HandOff, IdleMainWaitDoesNotSpin) {
-    {
-        SpinFor noSpin(0us);
-        // Lets the window after the last posted work pass without spinning.
-        eng::MainQueue().WaitForWork(Clock::now() + eng::MainThreadQueue::kHotWindow + 2ms);
-    }
-    SpinFor spin(100ms);
+// A wait sleeps, also right after posted work ran; a parked worker and the I/O thread likewise
+// spend no CPU time while nothing happens.
+TEST(HandOff, WaitingThreadsDoNotSpin) {
+    eng::Pool().Post([] {});
+    auto d = eng::Delay(1ms);
+    ASSERT_TRUE(eng::PumpUntilDone(d, 5s));
+    eng::MainQueue().Post([] {});
+    ASSERT_EQ(eng::MainQueue().Drain(), 1u);
+    const double process0 = processCpuMs();
     const double cpu0 = threadCpuMs();
     const auto t0 = Clock::now();
     EXPECT_FALSE(eng::MainQueue().WaitForWork(t0 + 60ms));
     EXPECT_GE(Clock::now() - t0, 60ms);
-    EXPECT_LT(threadCpuMs() - cpu0, 15.0) << "an idle wait spun";
+    EXPECT_LT(threadCpuMs() - cpu0, 15.0) << "the main thread's wait spun";
+    EXPECT_LT(processCpuMs() - process0, 30.0) << "a thread spun while nothing happened";
 }
 
-// Completions on the I/O thread arrive whether it is still spinning after the last one or has
-// parked since, and a chain of short timers (each completion inside the last one's spin) runs.
-TEST(HandOff, IoCompletionsArriveDuringAndAfterTheSpin) {
-    for (const auto spin : {0us, 200us, 20000us}) {
-        SCOPED_TRACE(testing::Message() << "spin " << spin.count() << " us");
-        SpinFor setting(spin);
+// A chain of short timers, each started right after the last one completed, runs to its end.
+TEST(HandOff, IoCompletionsFollowEachOther) {
+    {
         auto chain = []() -> eng::Task<int> {
             int done = 0;
             for (const auto d : {1ms, 0ms, 1ms, 30ms, 1ms, 2ms}) {

@@ -76,6 +76,9 @@ struct Record {
     LinkHealth health = LinkHealth::Ok;
     int64_t timedOutInARow = 0;
     std::optional<eng::clock::SystemTime> lastEcho;  // the last answered echo of this connection
+    int64_t unstamped = 0;
+    std::optional<TcpInfoSample> tcp;
+    RoundTripSeries server;
 
     RoundTripSeries ping;
     int64_t completed = 0, received = 0;
@@ -287,6 +290,14 @@ void LinkMonitor::RecordHeartbeat(HeartbeatOutcome outcome, int32_t heartId, dou
     if (health) record(std::move(*health));
 }
 
+void LinkMonitor::RecordHeartbeatStamps(bool stamped, std::optional<TcpInfoSample> tcp, std::optional<double> serverMs) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    if (!stamped) ++s.unstamped;
+    if (tcp) s.tcp = tcp;
+    if (serverMs) s.server.Add(*serverMs);
+}
+
 void LinkMonitor::RecordPing(bool success, int64_t roundtripMs, std::string status, int64_t roundtripUs) {
     State& s = state();
     std::lock_guard lock(s.mutex);
@@ -361,6 +372,9 @@ MonitorSnapshot LinkMonitor::Snapshot() const {
     out.heartbeatsTimedOutInARow = s.timedOutInARow;
     out.noEchoSince = s.noEchoSince();
     out.heartbeatHistogram = s.heartbeatHistogram;
+    out.heartbeatsUnstamped = s.unstamped;
+    out.tcp = s.tcp;
+    out.server = s.server.Get();
 
     out.ping = s.ping.Get();
     out.pingsCompleted = s.completed;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Assets/script/Monitor/LinkStats.h"
+#include "Assets/script/Net/TcpInfo.h"
 #include "Engine/core/clock.hpp"
 
 namespace Monitor {
@@ -107,6 +108,14 @@ struct MonitorSnapshot {
     int64_t heartbeatsTimedOutInARow = 0;
     std::optional<eng::clock::SystemTime> noEchoSince;
 
+    // How the heartbeat round trips were taken: from the kernel's stamps, or (unstamped) the
+    // console's own measurement where a stamp was missing or implausible. TCP's view from the
+    // last answered heartbeat (none before one), and the gateway's share of the round trips
+    // (round trip minus TCP's smoothed one, stamped samples only).
+    int64_t heartbeatsUnstamped = 0;
+    std::optional<TcpInfoSample> tcp;
+    RoundTripSeries::Summary server;
+
     RoundTripSeries::Summary ping;  // round trips of the received probes, to the microsecond where known
     int64_t pingsCompleted = 0, pingsReceived = 0;
     double pingLossPercent = 0;          // since the start (completed probes)
@@ -150,6 +159,10 @@ public:
     // A drop of a connected link: opens an outage and moves to `next` (reconnecting or closed).
     void RecordDrop(std::string cause, LinkState next);
     void RecordHeartbeat(HeartbeatOutcome outcome, int32_t heartId, double ms = 0);
+    // With each answered heartbeat, before its RecordHeartbeat: whether its round trip came from
+    // the kernel's stamps, TCP's view of the connection then, and the gateway's share of it.
+    // Statistics only (no event).
+    void RecordHeartbeatStamps(bool stamped, std::optional<TcpInfoSample> tcp, std::optional<double> serverMs);
     // roundtripMs in whole milliseconds (as the probe reports it), roundtripUs the same to the
     // microsecond (-1 when not known): the statistics and the graph use the finer one.
     void RecordPing(bool success, int64_t roundtripMs, std::string status, int64_t roundtripUs = -1);

@@ -42,6 +42,15 @@ void addPreciseRoundTrips(Json& j, int64_t count, int64_t totalUs, int64_t maxUs
     }
 }
 
+// TCP's view of the link: {rttMs, rttVarMs, minRttMs, retransmits, lost, unacked}; null before
+// the first answered heartbeat.
+Json tcpJson(const std::optional<TcpInfoSample>& tcp) {
+    if (!tcp) return nullptr;
+    return Json{{"rttMs", micros(tcp->rttMs)},       {"rttVarMs", micros(tcp->rttVarMs)},
+                {"minRttMs", micros(tcp->minRttMs)}, {"retransmits", tcp->retransmits},
+                {"lost", tcp->lost},                 {"unacked", tcp->unacked}};
+}
+
 }  // namespace
 
 std::string IsoTime(eng::clock::SystemTime t) {
@@ -107,6 +116,8 @@ Json SnapshotJson(const MonitorSnapshot& s, bool redact) {
     heartbeat["late"] = s.heartbeatsLate;
     heartbeat["stale"] = s.heartbeatsStale;
     heartbeat["timedOutInARow"] = s.heartbeatsTimedOutInARow;
+    heartbeat["unstamped"] = s.heartbeatsUnstamped;
+    heartbeat["serverMs"] = micros(s.server.p50);
 
     Json ping = seriesJson(s.ping);
     ping["completed"] = s.pingsCompleted;
@@ -132,6 +143,7 @@ Json SnapshotJson(const MonitorSnapshot& s, bool redact) {
     j["state"] = LinkStateName(s.state);
     j["health"] = LinkHealthName(s.health);
     j["heartbeat"] = std::move(heartbeat);
+    j["tcp"] = tcpJson(s.tcp);
     j["ping"] = std::move(ping);
     j["outages"] = std::move(outages);
     return j;

@@ -82,6 +82,19 @@ void graphPoints(const std::vector<MonitorSnapshot::Point>& from, eng::clock::Sy
     }
 }
 
+// TCP's view beside the heartbeat: its round trip figures, its losses, the gateway's share of
+// the heartbeat round trip (median) and how many round trips lacked the kernel's stamps.
+void tcpLines(const MonitorSnapshot& s, std::vector<std::string>& lines) {
+    const bool known = s.tcp.has_value();
+    const TcpInfoSample tcp = s.tcp.value_or(TcpInfoSample{});
+    const auto count = [known](int64_t n) { return known ? std::to_string(n) : std::string("-"); };
+    lines.push_back(fmt::format("TCP rtt {}   rttvar {}   min rtt {}", msOrDash(tcp.rttMs, known),
+                                msOrDash(tcp.rttVarMs, known), msOrDash(tcp.minRttMs, known)));
+    lines.push_back(fmt::format("retransmits {}   lost {}   unacked {}   server time {}   unstamped {}",
+                                count(tcp.retransmits), count(tcp.lost), count(tcp.unacked),
+                                msOrDash(s.server.p50, s.server.count > 0), s.heartbeatsUnstamped));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -140,6 +153,7 @@ std::vector<std::string> MonitorPanel::MonitorLines(const MonitorSnapshot& s, en
     lines.push_back(fmt::format("timed out {}   late {}   stale {}", s.heartbeatsTimedOut, s.heartbeatsLate,
                                 s.heartbeatsStale));
     lines.push_back(healthLine(s, now));
+    tcpLines(s, lines);
 
     const auto& p = s.ping;
     const bool pingKnown = p.count > 0;

@@ -4,10 +4,12 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "Assets/script/Debuger.h"
 #include "Assets/script/Monitor/LinkMonitor.h"
+#include "Assets/script/Net/Kcp/WireStamps.h"
 #include "Assets/script/Net/HeartbeatStats.h"
 #include "Assets/script/Net/NetUtils.h"
 #include "Assets/script/TaskExtension/SwitchToMainThread.h"
@@ -149,6 +151,24 @@ int64_t AKcpSocket::HeartTimestamp() const {
 
 int64_t AKcpSocket::HeartTimestampFrequency() const { return 1'000'000'000; }
 
+int64_t AKcpSocket::HeartRealtimeNs() const { return WireStamps::RealtimeNs(); }
+
+std::optional<TcpInfoSample> AKcpSocket::ReadTcpInfoSample() { return std::nullopt; }
+
+AKcpSocket::HeartRoundTrip AKcpSocket::ChooseHeartRoundTrip(int64_t sentNs, int64_t arrivedNs,
+                                                            double measuredMs) noexcept {
+    if (sentNs > 0 && arrivedNs > 0) {
+        const double ms = static_cast<double>(arrivedNs - sentNs) / 1e6;
+        if (ms >= 0 && ms <= measuredMs + kStampSlackMs) return {ms, true};
+    }
+    return {measuredMs, false};
+}
+
+void AKcpSocket::NoteHeartSent(int32_t id, int64_t sentNs) {
+    std::lock_guard lock(socketLock);
+    if (waitingHeartId == id && heartSendTimestamp != 0) heartSentNs = sentNs;
+}
+
 eng::Task<void> AKcpSocket::HeartCheckImmediate(bool force) {
     auto self = shared_from_this();
     auto check = std::make_shared<HeartCheck>();
@@ -165,6 +185,7 @@ eng::Task<void> AKcpSocket::HeartCheckImmediate(bool force) {
         check->localHeartId = heartId;
         waitingHeartId = heartId;
         heartSendTimestamp = 0;
+        heartSentNs = 0;
         const auto id = static_cast<uint32_t>(check->localHeartId);
         check->heartDataBuf[0] = static_cast<uint8_t>(id >> 24);
         check->heartDataBuf[1] = static_cast<uint8_t>(id >> 16);
@@ -239,9 +260,10 @@ eng::Task<void> AKcpSocket::StartHeartAsync() {
     }
 }
 
-void AKcpSocket::EndWaitHeartId(int32_t id) {
+void AKcpSocket::EndWaitHeartId(int32_t id, int64_t arrivedNs) {
     std::optional<eng::TaskCompletionSource<bool>> t;
     int64_t s = 0;
+    int64_t sentNs = 0;
     bool logTotal = false;
     double totalMs = 0;
     {
@@ -255,7 +277,9 @@ void AKcpSocket::EndWaitHeartId(int32_t id) {
         t = std::move(heartTask);
         heartTask.reset();
         s = heartSendTimestamp;
+        sentNs = heartSentNs;
         heartSendTimestamp = 0;
+        heartSentNs = 0;
         waitingHeartId = 0;
         if (logHeartId != 0 && logHeartId == w) {
             totalMs = heartSW.Stop();
@@ -265,8 +289,11 @@ void AKcpSocket::EndWaitHeartId(int32_t id) {
     }
     if (t) t->TrySetResult(true);
     if (id != -1 && s >= 1) {
-        const double latency =
+        const double measured =
             static_cast<double>(HeartTimestamp() - s) * 1000.0 / static_cast<double>(HeartTimestampFrequency());
+        const HeartRoundTrip trip = ChooseHeartRoundTrip(sentNs, arrivedNs, measured);
+        const double latency = trip.ms;
+        recordLinkView(trip);
         const std::string line = fmt::format("heartbeat latency:{:.2f}ms id:{}", latency, id);
         if (latency > kSlowHeartMs) Base::Debuger::Wrn(line);
         else Base::Debuger::Log(line);
@@ -277,6 +304,15 @@ void AKcpSocket::EndWaitHeartId(int32_t id) {
     if (logTotal) Base::Debuger::Log(fmt::format("heartbeat total cost {}ms.", totalMs));
 }
 
+void AKcpSocket::recordLinkView(const HeartRoundTrip& trip) {
+    // TCP's smoothed round trip beside ours: the rest is the time the gateway took to echo.
+    // Only a stamped round trip leaves the console's own delays out of that difference.
+    const std::optional<TcpInfoSample> tcp = ReadTcpInfoSample();
+    std::optional<double> serverMs;
+    if (tcp && trip.stamped) serverMs = std::max(0.0, trip.ms - tcp->rttMs);
+    Monitor::LinkMonitor::Get().RecordHeartbeatStamps(trip.stamped, tcp, serverMs);
+}
+
 void AKcpSocket::CancelWaitHeartId(int32_t id) {
     std::optional<eng::TaskCompletionSource<bool>> t;
     {
@@ -285,13 +321,16 @@ void AKcpSocket::CancelWaitHeartId(int32_t id) {
         t = std::move(heartTask);
         heartTask.reset();
         heartSendTimestamp = 0;
+        heartSentNs = 0;
         waitingHeartId = 0;
         if (logHeartId == id) logHeartId = 0;
     }
     if (t) t->TrySetResult(false);
 }
 
-void AKcpSocket::OnRecvPackage(const TempNetPackage& package) {
+void AKcpSocket::OnRecvPackage(const TempNetPackage& package) { OnRecvPackage(package, 0); }
+
+void AKcpSocket::OnRecvPackage(const TempNetPackage& package, int64_t arrivedNs) {
     if (package.netId != NetId()) return;
     switch (package.flag) {
         case NetPackageFlag::HEART: {
@@ -302,7 +341,7 @@ void AKcpSocket::OnRecvPackage(const TempNetPackage& package) {
             // Heart ids are positive: an echo of 0 or a negative id answers nothing we sent (and
             // -1 would otherwise end whatever wait is open).
             if (echoed < 1) return;
-            EndWaitHeartId(echoed);
+            EndWaitHeartId(echoed, arrivedNs);
             break;
         }
         case NetPackageFlag::CLOSE:

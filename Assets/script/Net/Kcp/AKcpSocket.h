@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "Assets/script/Net/Kcp/NetPackage.h"
+#include "Assets/script/Net/TcpInfo.h"
 #include "Engine/runtime/cancellation.hpp"
 #include "Engine/runtime/task.hpp"
 
@@ -68,6 +69,19 @@ public:
     // The heart id after `current`: max(1, (current + 1) mod 2147483647), never 0 or negative.
     static int32_t NextHeartId(int32_t current) noexcept;
 
+    // A heartbeat's round trip, from the kernel's stamps where they are sound.
+    struct HeartRoundTrip {
+        double ms = 0;
+        bool stamped = false;  // false: the stamps were missing or implausible; ms is measuredMs
+    };
+    // sentNs: realtime just before the HEART went into the kernel; arrivedNs: the kernel's
+    // receive stamp of the bytes that completed the echo (both CLOCK_REALTIME ns, 0 = none).
+    // measuredMs: the console's own measurement, from before the send to the echo's handling
+    // (steady clock), which holds the stamped interval; stamps outside 0..measuredMs (+ a little
+    // slack) mean the realtime clock was stepped in between, and measuredMs is used instead.
+    static HeartRoundTrip ChooseHeartRoundTrip(int64_t sentNs, int64_t arrivedNs, double measuredMs) noexcept;
+    static constexpr double kStampSlackMs = 0.1;
+
     // One connect attempt with its handshake. The base fails at once with NotImplementedError.
     [[nodiscard]] virtual eng::Task<std::shared_ptr<ConnectResult>> Connect(std::string ip, int32_t port, int64_t netId,
                                                                             float timeout,
@@ -100,16 +114,26 @@ protected:
     // The heartbeat loop: every 3 seconds (after the previous check) a non-forced check, until
     // cancelSrc is cancelled. Never fails. Started from the receive loop's worker.
     [[nodiscard]] eng::Task<void> StartHeartAsync();
-    // Dispatch of one received packet (the receive loop's worker).
+    // Dispatch of one received packet (the receive loop's worker). arrivedNs: the kernel's
+    // receive stamp of the bytes that completed the packet's frame (realtime ns; 0 = none).
     void OnRecvPackage(const TempNetPackage& package);
+    void OnRecvPackage(const TempNetPackage& package, int64_t arrivedNs);
     // Ends the heartbeat wait as answered; -1 ends whatever is awaited. Logs the latency of a
-    // matching echo and the total of a forced check.
-    void EndWaitHeartId(int32_t id);
+    // matching echo (from the stamps: ChooseHeartRoundTrip) and the total of a forced check.
+    void EndWaitHeartId(int32_t id, int64_t arrivedNs = 0);
+    // The transport tells that the HEART of `id` went into the kernel at realtime `sentNs`
+    // (taken right before the send call). Under socketLock, held across that send, so that the
+    // echo's handling cannot read the wait before the stamp is in.
+    void NoteHeartSent(int32_t id, int64_t sentNs);
+    // TCP's view of the connection, read with each answered heartbeat; the base has none.
+    virtual std::optional<TcpInfoSample> ReadTcpInfoSample();
 
     // The high-resolution counter behind the latency line (steady clock, nanoseconds); tests
     // override both to set exact readings.
     virtual int64_t HeartTimestamp() const;
     virtual int64_t HeartTimestampFrequency() const;
+    // The realtime clock of the send stamp (CLOCK_REALTIME ns, the kernel stamps' clock).
+    virtual int64_t HeartRealtimeNs() const;
 
     OnSocketCloseFunc onClose;  // set by StartRecv (under the lock), read by Close
     OnReceiveNetPackFunc onRecv;  // set by StartRecv before the receive loop starts
@@ -134,6 +158,8 @@ private:
 
     // Ends the wait for `id` as not answered; nothing is logged.
     void CancelWaitHeartId(int32_t id);
+    // The answered heartbeat's stamps and TCP's view, into the link monitor's statistics.
+    void recordLinkView(const HeartRoundTrip& trip);
     eng::Task<void> heartSender(std::shared_ptr<HeartCheck> check);
 
     std::atomic<int64_t> netId_{0};
@@ -148,5 +174,6 @@ private:
     int32_t logHeartId = 0;
     Stopwatch heartSW;
     int64_t heartSendTimestamp = 0;
+    int64_t heartSentNs = 0;  // NoteHeartSent of the awaited heartbeat; 0 = not stamped
     std::optional<eng::TaskCompletionSource<bool>> heartTask;
 };

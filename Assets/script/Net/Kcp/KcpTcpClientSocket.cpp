@@ -12,6 +12,7 @@
 
 #include "Assets/script/Debuger.h"
 #include "Assets/script/Net/Kcp/FrameCodec.h"
+#include "Assets/script/Net/Kcp/WireStamps.h"
 #include "Engine/core/log.hpp"
 #include "Engine/runtime/async.hpp"
 #include "Engine/runtime/io.hpp"
@@ -61,37 +62,65 @@ eng::Task<asio::error_code> asyncConnect(SocketPtr sock, Tcp::endpoint endpoint)
     return tcs.GetTask();
 }
 
-// Reads up to buffer.size() bytes on the I/O thread: the count, 0 when the peer closed. The token
-// cancels the read through asio, so the result comes only once asio no longer uses the buffer.
-// A failure travels as a value and is made an error on the awaiting side, like the connect's: an
-// error object made on the I/O thread and read on another is freed by whichever thread lets go
-// of it last, through a count inside the C++ runtime that ThreadSanitizer cannot see.
-eng::Task<std::size_t> asyncReadSome(SocketPtr sock, std::shared_ptr<std::vector<uint8_t>> buffer,
-                                     eng::CancellationToken token) {
-    if (token.stop_requested()) throw eng::OperationCanceledException();
-    struct Outcome {
-        std::size_t count = 0;
-        asio::error_code error;
-    };
-    eng::TaskCompletionSource<Outcome> tcs;
-    asio::post(eng::Io(), [sock, buffer, tcs] {
-        sock->async_read_some(asio::buffer(buffer->data(), buffer->size()),
-                              [sock, buffer, tcs](const asio::error_code& ec, std::size_t n) {
-                                  if (!ec) tcs.TrySetResult(Outcome{n, {}});
-                                  else if (isCode(ec, asio::error::eof, asio::error::get_misc_category())) tcs.TrySetResult(Outcome{});
-                                  else if (isCode(ec, asio::error::operation_aborted, asio::system_category())) tcs.TrySetCanceled();
-                                  else tcs.TrySetResult(Outcome{0, ec});
-                              });
+// What one read of the socket reader got: the count (0 when the peer closed) and the kernel's
+// receive stamp of those bytes (realtime ns; 0 when none came). A failure travels as a value and
+// is made an error on the awaiting side, like the connect's: an error object made on the I/O
+// thread and read on another is freed by whichever thread lets go of it last, through a count
+// inside the C++ runtime that ThreadSanitizer cannot see.
+struct Received {
+    std::size_t n = 0;
+    int64_t stampNs = 0;
+    int err = 0;              // errno of a failed receive
+    asio::error_code waitError;  // a failed wait for readability
+};
+
+// I/O thread: one stamped receive into the buffer, or a wait for readability and another try.
+// asio's reads pass no control messages on, so the reader receives on the descriptor itself;
+// the socket object is only touched here, on the I/O thread, so a close cannot race it.
+void receiveOnIo(SocketPtr sock, std::shared_ptr<std::vector<uint8_t>> buffer, eng::TaskCompletionSource<Received> tcs) {
+    if (!sock->is_open()) {
+        tcs.TrySetCanceled();
+        return;
+    }
+    const WireStamps::Read r = WireStamps::ReceiveStamped(sock->native_handle(), buffer->data(), buffer->size());
+    if (r.n >= 0) {
+        tcs.TrySetResult(Received{static_cast<std::size_t>(r.n), r.stampNs});
+        return;
+    }
+    if (r.err != EAGAIN && r.err != EWOULDBLOCK) {
+        tcs.TrySetResult(Received{0, 0, r.err, {}});
+        return;
+    }
+    sock->async_wait(Tcp::socket::wait_read, [sock, buffer, tcs](const asio::error_code& ec) {
+        if (!ec) receiveOnIo(sock, buffer, tcs);
+        else if (isCode(ec, asio::error::operation_aborted, asio::system_category())) tcs.TrySetCanceled();
+        else tcs.TrySetResult(Received{0, 0, 0, ec});
     });
+}
+
+// Reads up to buffer.size() bytes, completing on the I/O thread. The token cancels the wait
+// through asio, so the result comes only once the I/O thread no longer uses the buffer.
+eng::Task<Received> asyncReceive(SocketPtr sock, std::shared_ptr<std::vector<uint8_t>> buffer,
+                                 eng::CancellationToken token) {
+    if (token.stop_requested()) throw eng::OperationCanceledException();
+    eng::TaskCompletionSource<Received> tcs;
+    asio::post(eng::Io(), [sock, buffer, tcs] { receiveOnIo(sock, buffer, tcs); });
     eng::CancellationRegistration registration(token, [sock] {
         asio::post(eng::Io(), [sock] {
             asio::error_code ec;
             sock->cancel(ec);
         });
     });
-    const Outcome outcome = co_await tcs.GetTask();
-    if (outcome.error) throw std::runtime_error(systemFailureText(outcome.error));
-    co_return outcome.count;
+    Received got = co_await tcs.GetTask();
+    if (got.err != 0) throw std::runtime_error(systemErrorText(got.err));
+    if (got.waitError) throw std::runtime_error(systemFailureText(got.waitError));
+    co_return got;
+}
+
+// The heart id in a HEART body: its first 4 bytes, big-endian (the body holds at least 4).
+int32_t heartIdOf(std::span<const uint8_t> body) {
+    return static_cast<int32_t>((static_cast<uint32_t>(body[0]) << 24) | (static_cast<uint32_t>(body[1]) << 16) |
+                                (static_cast<uint32_t>(body[2]) << 8) | static_cast<uint32_t>(body[3]));
 }
 
 void closeOnIoThread(SocketPtr sock) {
@@ -103,14 +132,17 @@ void closeOnIoThread(SocketPtr sock) {
 
 // Writes all of `bytes` to a (possibly non-blocking) stream socket, waiting for room when the
 // kernel's buffer is full, for at most `timeout` in all. False on any failure (its error number in
-// `error`) or the time-out.
-bool writeAll(int fd, std::span<const uint8_t> bytes, std::chrono::milliseconds timeout, bool& timedOut, int& error) {
+// `error`) or the time-out. txStamp: the first send call asks the kernel for its transmit stamp.
+bool writeAll(int fd, std::span<const uint8_t> bytes, std::chrono::milliseconds timeout, bool& timedOut, int& error,
+              bool txStamp = false) {
     timedOut = false;
     error = 0;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::size_t off = 0;
     while (off < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n = txStamp && off == 0
+                              ? WireStamps::SendWithTxStamp(fd, bytes.data(), bytes.size())
+                              : ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             off += static_cast<std::size_t>(n);
             continue;
@@ -279,6 +311,7 @@ eng::Task<std::shared_ptr<ConnectResult>> KcpTcpClientSocket::Connect(std::strin
                 // After the reply, what follows it stays unexamined, so the receive loop's first
                 // read hands it on at once instead of waiting for further bytes.
                 pipe->AdvanceTo(consumed, gotFrame ? consumed : buffer.Length());
+                streamParsed += consumed;
                 if (gotFrame) break;
                 if (read.isCompleted) {
                     ended = true;  // the stream ended (the socket reader completed the pipe)
@@ -321,12 +354,14 @@ eng::Task<void> KcpTcpClientSocket::ReadSocketData() {
     try {
         if (sock && pipe) {
             while (!token.stop_requested() && !IsClose()) {
-                const std::size_t n = co_await asyncReadSome(sock, buffer, token);
-                if (n == 0) {
+                const Received got = co_await asyncReceive(sock, buffer, token);
+                if (got.n == 0) {
                     noteCloseCause("peer closed the connection");
                     break;
                 }
-                pipe->Write(std::span<const uint8_t>(buffer->data(), n));
+                streamReceived += got.n;
+                arrivals.Note(streamReceived, got.stampNs);
+                pipe->Write(std::span<const uint8_t>(buffer->data(), got.n));
                 const eng::PipeFlushResult flushed = co_await pipe->FlushAsync();
                 if (flushed.isCompleted) break;
             }
@@ -374,6 +409,18 @@ eng::Task<void> KcpTcpClientSocket::StartRecv(OnReceiveNetPackFunc onRecvFunc, O
         std::lock_guard lock(socketLock);
         onClose = std::move(onSocketClose);
         onRecv = std::move(onRecvFunc);
+        // The kernel's stamps serve the heartbeat, which starts with the receive loop. Switched
+        // on here rather than for the handshake: the first stamped socket of the system turns the
+        // kernel's stamping on (about 100 us on the test VM), which the connect need not wait for.
+        // Under the lock, so no send runs between the switch and the start of the send stamps'
+        // keys; the gateway has read (and acknowledged) the SYN, so the keys start at our next
+        // byte. Refused: the HEART's send is stamped by the clock and its echo by the console's
+        // own measurement.
+        std::lock_guard fd(fdLock);
+        if (connected) {
+            txStamps = WireStamps::Enable(nativeFd);
+            bytesSent = 0;
+        }
     }
     auto loop = [self] { return self->receiveLoop(); };  // named: see AKcpSocket::HeartCheckImmediate
     co_await eng::RunOnPool(loop);
@@ -390,14 +437,21 @@ eng::Task<void> KcpTcpClientSocket::receiveLoop() {
     }
     try {
         if (!pipe) throw eng::PipeStateError("the connection is closed");
-        const ReceiveFunc dispatch = [this](const TempNetPackage& p) { OnRecvPackage(p); };
+        // Each frame goes out with the receive stamp of the chunk that brought its last byte.
+        uint64_t frameStart = 0;  // stream position of the frame being parsed
+        const ReceiveFunc dispatch = [this, &frameStart](const TempNetPackage& p) {
+            OnRecvPackage(p, arrivals.StampAt(frameStart + FrameCodec::FrameSize(p)));
+        };
         do {
             const eng::PipeReadResult read = co_await pipe->ReadAsync(token);
             const eng::ByteSequence buffer = read.buffer;
             eng::ByteSequence input = buffer;
-            while (!token.stop_requested() && TryParseNetPack(input, dispatch)) {
+            for (;;) {
+                frameStart = streamParsed + (buffer.Length() - input.Length());
+                if (token.stop_requested() || !TryParseNetPack(input, dispatch)) break;
             }
             pipe->AdvanceTo(buffer.Length() - input.Length(), buffer.Length());
+            streamParsed += buffer.Length() - input.Length();
             // After a close notice that this loop dispatched, the end of the stream is no news.
             if (read.isCompleted && !token.stop_requested()) throw eng::PipeStateError("the connection ended");
         } while (!token.stop_requested());
@@ -411,6 +465,7 @@ eng::Task<void> KcpTcpClientSocket::receiveLoop() {
 
 void KcpTcpClientSocket::Send(const TempNetPackage& package) {
     const std::vector<uint8_t> frame = FrameCodec::Write(package);
+    const bool heart = package.flag == NetPackageFlag::HEART && package.body.size() >= 4;
     bool failed = false;
     bool timedOut = false;
     int error = 0;
@@ -423,7 +478,16 @@ void KcpTcpClientSocket::Send(const TempNetPackage& package) {
         }
         // The descriptor stays open while we hold the socket's lock: Close releases it only
         // after taking the lock.
-        failed = fd < 0 || !writeAll(fd, frame, kSendTimeout, timedOut, error);
+        const bool txStamp = heart && txStamps;
+        // The clock is read right before the send call; the kernel's transmit stamp, when it is
+        // there once the call returns, is closer still to the wire and replaces it.
+        int64_t sentNs = heart ? HeartRealtimeNs() : 0;
+        failed = fd < 0 || !writeAll(fd, frame, kSendTimeout, timedOut, error, txStamp);
+        if (!failed) bytesSent += frame.size();
+        if (txStamp && !failed) {
+            if (const int64_t tx = WireStamps::TakeTxStamp(fd, bytesSent - 1)) sentNs = tx;
+        }
+        if (heart && !failed) NoteHeartSent(heartIdOf(package.body), sentNs);
     }
     if (timedOut)
         Base::Debuger::Wrn(fmt::format("send stalled for {} ms, the peer is not reading: closing", kSendTimeout.count()));
@@ -478,6 +542,11 @@ void KcpTcpClientSocket::Close(bool isServerClose) {
         } catch (...) {
         }
     }
+}
+
+std::optional<TcpInfoSample> KcpTcpClientSocket::ReadTcpInfoSample() {
+    std::lock_guard fd(fdLock);
+    return connected ? ReadTcpInfo(nativeFd) : std::nullopt;
 }
 
 bool KcpTcpClientSocket::IsClose() {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "Assets/script/Net/Kcp/AKcpSocket.h"
+#include "Assets/script/Net/Kcp/WireStamps.h"
 #include "Engine/io/byte_pipe.hpp"
 #include "Engine/io/byte_sequence.hpp"
 
@@ -59,6 +60,10 @@ public:
     // the task ends when the receive loop ends.
     [[nodiscard]] eng::Task<void> StartRecv(OnReceiveNetPackFunc onRecv, OnSocketCloseFunc onSocketClose) override;
 
+protected:
+    // TCP_INFO of the connection while it is connected.
+    std::optional<TcpInfoSample> ReadTcpInfoSample() override;
+
 private:
     std::shared_ptr<asio::ip::tcp::socket> createSockect(const std::string& ip, int32_t port,
                                                          asio::ip::tcp::endpoint& remoteEndPoint);
@@ -76,6 +81,8 @@ private:
     std::shared_ptr<asio::ip::tcp::socket> socket;
     std::shared_ptr<eng::BytePipe> dataPipe;
     std::string saveIp;
+    uint64_t bytesSent = 0;  // written since the stamps were switched on (their keys; StartRecv)
+    std::atomic<bool> txStamps{false};  // the kernel stamps HEART sends (switched on by StartRecv)
 
     // The descriptor for the readability poll and the wake-up shutdown; -1 once closed. Guarded
     // by fdLock (a leaf lock: nothing else is taken while holding it).
@@ -87,4 +94,12 @@ private:
     std::atomic<bool> closedByServer{false};  // a Close(true) began: every later notice reports it
 
     std::vector<uint8_t> parseScratch;  // the parser's body copy; one parsing loop at a time
+
+    // Receive stamps by stream position: the socket reader notes each chunk it pipes on
+    // (streamReceived: bytes read so far, reader only); the loop reading the pipe (the handshake,
+    // then the receive loop; one at a time) looks up the chunk that completed each frame
+    // (streamParsed: bytes consumed from the pipe so far).
+    WireStamps::ArrivalLog arrivals;
+    uint64_t streamReceived = 0;
+    uint64_t streamParsed = 0;
 };

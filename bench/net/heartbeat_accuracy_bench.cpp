@@ -1,0 +1,540 @@
+// How true the heartbeat round trip is: the round trips the socket reports set against a packet
+// capture of the same run on loopback. An AF_PACKET socket of our own (root) takes every TCP
+// segment to and from the simulator's port with the kernel's stamp. Each HEART frame sent is
+// paired with the echo of the same heart id; wire round trip = stamp of the segment completing
+// the echo minus that of the segment completing the HEART.
+//
+// The loopback device shows each segment twice: as it is sent (the outgoing copy) and as it is
+// received. The wire is what a capture program on lo records: the received copies only (the
+// outgoing ones are skipped as duplicates). The "out_minus_wire" counters take the HEART's
+// outgoing copy instead; its stamp on lo is the one TCP gave the segment when it began to send
+// it (its departure time), earlier than the segment reaches the device.
+//
+// The simulator is a child process (gateway-sim beside this executable). Two kinds of run:
+//   - the fast pace: forced checks back to back on the console's socket in this process (the
+//     main thread pumps as the frame loop would); its CPU time per heartbeat is this process's
+//     without the capture thread, so it includes the pumping;
+//   - the real cadence: the console itself (gateway-console --headless --jsonl beside this
+//     executable) connected to the simulator, a heartbeat every 5 s; the round trips are those of
+//     its event stream, its CPU time per heartbeat that of the whole console process.
+// Each also with every other core busy (child processes that spin). Counters: reported minus
+// wire, median and p99 (us), the wire median (us), CPU time per heartbeat (us), and the
+// heartbeats that fell back to the console's own measurement (in-process runs).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <benchmark/benchmark.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Assets/script/Monitor/LinkMonitor.h"
+#include "Assets/script/Net/Kcp/KcpTcpClientSocket.h"
+#include "Assets/script/TaskExtension/SwitchToMainThread.h"
+#include "Engine/core/log.hpp"
+#include "Engine/core/network.hpp"
+#include "Engine/runtime/async.hpp"
+#include "Engine/runtime/executor.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr uint8_t kHeartFlag = 39;
+
+int64_t nsOf(const timespec& ts) { return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec; }
+
+double cpuSecondsOfProcess() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double threadCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(nsOf(ts)) / 1e9;
+}
+
+// A program in the folder of this executable.
+std::string sibling(const char* name) {
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return name;
+    self[n] = 0;
+    std::string path(self);
+    return path.substr(0, path.rfind('/') + 1) + name;
+}
+
+// Spawns argv[0] with its standard output on a pipe (returned in *out) and standard error to
+// /dev/null; -1 on failure.
+pid_t spawnWithOutput(std::vector<std::string> args, int* out) {
+    int fds[2];
+    if (::pipe(fds) != 0) return -1;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    if (rc != 0) {
+        ::close(fds[0]);
+        return -1;
+    }
+    *out = fds[0];
+    return pid;
+}
+
+// One line of a pipe (without its line break); false at its end.
+bool readLine(int fd, std::string& line) {
+    line.clear();
+    char c;
+    for (;;) {
+        const ssize_t n = ::read(fd, &c, 1);
+        if (n <= 0) return !line.empty();
+        if (c == '\n') return true;
+        line += c;
+    }
+}
+
+// ---- the simulator as a child process ----
+
+struct SimProcess {
+    pid_t pid = -1;
+    uint16_t port = 0;
+
+    bool Start() {
+        int out = -1;
+        pid = spawnWithOutput({sibling("gateway-sim"), "--listen", "127.0.0.1:0"}, &out);
+        if (pid < 0) return false;
+        // "listening 127.0.0.1:PORT"
+        std::string line;
+        readLine(out, line);
+        ::close(out);
+        const auto colon = line.rfind(':');
+        if (colon == std::string::npos) return false;
+        port = static_cast<uint16_t>(std::stoi(line.substr(colon + 1)));
+        return port != 0;
+    }
+    ~SimProcess() {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+// Every other core busy: one spinning child process per core but one.
+struct BusyCores {
+    std::vector<pid_t> pids;
+    explicit BusyCores(bool on) {
+        if (!on) return;
+        const long cores = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
+        for (long i = 0; i + 1 < cores; ++i) {
+            const pid_t p = ::fork();
+            if (p == 0) {
+                ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive a benchmark that crashed
+                if (::getppid() == 1) _exit(0);
+                volatile uint64_t x = 0;
+                for (;;) x = x + 1;
+            }
+            if (p > 0) pids.push_back(p);
+        }
+    }
+    ~BusyCores() {
+        for (pid_t p : pids) ::kill(p, SIGKILL);
+        for (pid_t p : pids) ::waitpid(p, nullptr, 0);
+    }
+};
+
+// ---- the capture ----
+
+// HEART frames on the loopback wire, by heart id: when the segment that completed each one
+// arrived, to the simulator (sent) and from it (echo).
+class LoopbackCapture {
+public:
+    bool Start(uint16_t simPort) {
+        port_ = simPort;
+        fd_ = ::socket(AF_PACKET, SOCK_DGRAM, htons(ETH_P_ALL));
+        if (fd_ < 0) return false;
+        sockaddr_ll a{};
+        a.sll_family = AF_PACKET;
+        a.sll_protocol = htons(ETH_P_ALL);
+        a.sll_ifindex = static_cast<int>(if_nametoindex("lo"));
+        const int on = 1;
+        timeval tv{0, 100'000};
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0 ||
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+            return false;
+        }
+        thread_ = std::thread([this] { run(); });
+        return true;
+    }
+    void Stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    ~LoopbackCapture() { Stop(); }
+
+    // HEARTs as they were sent (outgoing copies), and as they were received.
+    std::map<int32_t, int64_t> Sent() {
+        std::lock_guard lock(mutex_);
+        return toSimOut_.hearts;
+    }
+    std::map<int32_t, int64_t> SentAsReceived() {
+        std::lock_guard lock(mutex_);
+        return toSimIn_.hearts;
+    }
+    // Echoes as they arrived.
+    std::map<int32_t, int64_t> Echoed() {
+        std::lock_guard lock(mutex_);
+        return fromSimIn_.hearts;
+    }
+    double CpuSeconds() const { return cpuSeconds_.load(); }
+
+private:
+    // One direction of the TCP stream, reassembled in order, cut into frames.
+    struct Stream {
+        bool started = false;
+        uint32_t nextSeq = 0;
+        std::vector<uint8_t> bytes;
+        std::map<int32_t, int64_t> hearts;
+
+        void Add(uint32_t seq, const uint8_t* p, std::size_t n, int64_t stampNs) {
+            if (!started) {
+                started = true;
+                nextSeq = seq;
+            }
+            const int32_t ahead = static_cast<int32_t>(seq - nextSeq);
+            if (ahead > 0) {  // a gap: start over at this segment
+                bytes.clear();
+                nextSeq = seq;
+            } else if (ahead < 0) {  // a copy sent again: keep only what is new
+                const auto skip = static_cast<std::size_t>(-ahead);
+                if (skip >= n) return;
+                p += skip;
+                n -= skip;
+            }
+            bytes.insert(bytes.end(), p, p + n);
+            nextSeq += static_cast<uint32_t>(n);
+            std::size_t at = 0;
+            while (bytes.size() - at >= 17) {
+                const uint32_t len = (uint32_t{bytes[at]} << 24) | (uint32_t{bytes[at + 1]} << 16) |
+                                     (uint32_t{bytes[at + 2]} << 8) | bytes[at + 3];
+                if (bytes.size() - at < 4 + len) break;
+                if (bytes[at + 4] == kHeartFlag && len >= 17) {
+                    const uint8_t* b = &bytes[at + 17];
+                    const auto id = static_cast<int32_t>((uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) |
+                                                         (uint32_t{b[2]} << 8) | b[3]);
+                    hearts.emplace(id, stampNs);
+                }
+                at += 4 + len;
+            }
+            bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+        }
+    };
+
+    void run() {
+        std::vector<uint8_t> buf(65536);
+        alignas(cmsghdr) char control[256];
+        while (!stop_) {
+            sockaddr_ll from{};
+            iovec iov{buf.data(), buf.size()};
+            msghdr msg{};
+            msg.msg_name = &from;
+            msg.msg_namelen = sizeof from;
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            const ssize_t n = ::recvmsg(fd_, &msg, 0);
+            if (n <= 0) continue;
+            int64_t stamp = 0;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                    timespec ts;
+                    std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+                    stamp = nsOf(ts);
+                }
+            handle(buf.data(), static_cast<std::size_t>(n), stamp, from.sll_pkttype == PACKET_OUTGOING);
+        }
+        cpuSeconds_ = threadCpuSeconds();
+    }
+
+    void handle(const uint8_t* p, std::size_t n, int64_t stamp, bool outgoing) {
+        if (n < 20 || (p[0] >> 4) != 4 || p[9] != IPPROTO_TCP) return;
+        const std::size_t ihl = (p[0] & 0x0f) * 4u;
+        const std::size_t total = (std::size_t{p[2]} << 8) | p[3];
+        if (total > n || total < ihl + 20) return;
+        const uint8_t* t = p + ihl;
+        const uint16_t src = static_cast<uint16_t>((t[0] << 8) | t[1]);
+        const uint16_t dst = static_cast<uint16_t>((t[2] << 8) | t[3]);
+        const uint32_t seq = (uint32_t{t[4]} << 24) | (uint32_t{t[5]} << 16) | (uint32_t{t[6]} << 8) | t[7];
+        const std::size_t doff = (t[12] >> 4) * 4u;
+        if (ihl + doff > total) return;
+        const std::size_t payload = total - ihl - doff;
+        if (payload == 0) return;
+        std::lock_guard lock(mutex_);
+        if (dst == port_) (outgoing ? toSimOut_ : toSimIn_).Add(seq, t + doff, payload, stamp);
+        else if (src == port_ && !outgoing) fromSimIn_.Add(seq, t + doff, payload, stamp);
+    }
+
+    uint16_t port_ = 0;
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::mutex mutex_;
+    Stream toSimOut_, toSimIn_, fromSimIn_;
+    std::atomic<double> cpuSeconds_{0};
+};
+
+// The heartbeat round trips the socket reported, by heart id (from the link monitor).
+struct Reported {
+    std::mutex mutex;
+    std::map<int32_t, double> ms;
+    std::size_t Count() {
+        std::lock_guard lock(mutex);
+        return ms.size();
+    }
+};
+
+Reported& reported() {
+    static auto* r = [] {
+        auto* out = new Reported();
+        Monitor::LinkMonitor::Get().AddListener([out](const Monitor::LinkEvent& e) {
+            if (e.kind != Monitor::LinkEvent::Kind::Heartbeat) return;
+            if (e.outcome != Monitor::HeartbeatOutcome::Answered && e.outcome != Monitor::HeartbeatOutcome::Late) return;
+            std::lock_guard lock(out->mutex);
+            out->ms[e.heartId] = e.ms;
+        });
+        return out;
+    }();
+    return *r;
+}
+
+double nearestRank(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    std::size_t rank = static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(v.size())));
+    rank = std::clamp<std::size_t>(rank, 1, v.size());
+    return v[rank - 1];
+}
+
+// Pairs the reported round trips with the capture and sets the counters. cpuSeconds: the
+// console's CPU time over the run; unstamped < 0: not known.
+void report(benchmark::State& state, LoopbackCapture& capture, const std::map<int32_t, double>& ours,
+            double cpuSeconds, int64_t unstamped) {
+    const auto sent = capture.Sent();
+    const auto sentLo = capture.SentAsReceived();
+    const auto echoed = capture.Echoed();
+    std::vector<double> diffUs, outDiffUs, wireUs, oursUs;
+    for (const auto& [id, ms] : ours) {
+        const auto s = sent.find(id);
+        const auto l = sentLo.find(id);
+        const auto e = echoed.find(id);
+        if (s == sent.end() || l == sentLo.end() || e == echoed.end()) continue;
+        const double wire = static_cast<double>(e->second - l->second) / 1e3;
+        wireUs.push_back(wire);
+        oursUs.push_back(ms * 1e3);
+        diffUs.push_back(ms * 1e3 - wire);
+        outDiffUs.push_back(ms * 1e3 - static_cast<double>(e->second - s->second) / 1e3);
+    }
+    if (diffUs.empty()) {
+        state.SkipWithError("no heartbeat paired with the capture");
+        return;
+    }
+    state.counters["minus_wire_p50_us"] = nearestRank(diffUs, 50);
+    state.counters["minus_wire_p99_us"] = nearestRank(diffUs, 99);
+    state.counters["minus_wire_min_us"] = nearestRank(diffUs, 0.0001);
+    state.counters["minus_wire_max_us"] = nearestRank(diffUs, 100);
+    state.counters["out_minus_wire_p50_us"] = nearestRank(outDiffUs, 50);
+    state.counters["out_minus_wire_p99_us"] = nearestRank(outDiffUs, 99);
+    state.counters["wire_p50_us"] = nearestRank(wireUs, 50);
+    state.counters["reported_p50_us"] = nearestRank(oursUs, 50);
+    state.counters["paired"] = static_cast<double>(diffUs.size());
+    state.counters["cpu_us_per_hb"] = cpuSeconds * 1e6 / static_cast<double>(ours.size());
+    if (unstamped >= 0) state.counters["unstamped"] = static_cast<double>(unstamped);
+}
+
+// Forced checks back to back on the console's socket in this process.
+void accuracy(benchmark::State& state, bool busy) {
+    SimProcess sim;
+    if (!sim.Start()) {
+        state.SkipWithError("cannot start gateway-sim beside this executable");
+        return;
+    }
+    LoopbackCapture capture;
+    if (!capture.Start(sim.port)) {
+        state.SkipWithError("cannot open an AF_PACKET socket on lo (needs root)");
+        return;
+    }
+    {
+        std::lock_guard lock(reported().mutex);
+        reported().ms.clear();
+    }
+    Monitor::LinkMonitor::Get().Reset();
+
+    auto socket = std::make_shared<KcpTcpClientSocket>(40372);
+    auto connect = socket->Connect("127.0.0.1", sim.port, 0, 3.0f, {});
+    if (!eng::PumpUntilDone(connect, 5s) || !connect.Result()->isSuccess) {
+        state.SkipWithError("connect failed");
+        return;
+    }
+    eng::FireAndForget(socket->StartRecv([](std::span<const uint8_t>) {},
+                                         [](std::shared_ptr<AKcpSocket>, bool) { return eng::CompletedTask(); }));
+    BusyCores load(busy);
+    const double cpuStart = cpuSecondsOfProcess();
+    for (auto _ : state) {
+        const std::size_t before = reported().Count();
+        auto check = socket->HeartCheckImmediate(true);
+        if (!eng::PumpMainUntil([&] { return reported().Count() > before; }, 3000ms)) {
+            state.SkipWithError("no echo");
+            break;
+        }
+        state.SetIterationTime(1e-6);  // the figures are the counters
+    }
+    const double cpuEnd = cpuSecondsOfProcess();
+    socket->Close(false);
+    eng::PumpMainUntil([] { return false; }, 100ms);
+    capture.Stop();
+    std::map<int32_t, double> ours;
+    {
+        std::lock_guard lock(reported().mutex);
+        ours = reported().ms;
+    }
+
+    report(state, capture, ours, cpuEnd - cpuStart - capture.CpuSeconds(),
+           Monitor::LinkMonitor::Get().Snapshot().heartbeatsUnstamped);
+}
+
+// CPU seconds a process has used so far (user + system, from /proc), 0 when unknown.
+double cpuSecondsOf(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    FILE* f = std::fopen(path, "r");
+    if (!f) return 0;
+    char buf[2048];
+    const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = 0;
+    const char* p = std::strrchr(buf, ')');
+    if (!p) return 0;
+    // Fields after the command: state is field 3; utime and stime are fields 14 and 15.
+    unsigned long utime = 0, stime = 0;
+    if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) return 0;
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The console itself, headless, with its event stream; `heartbeats` of its own, every 5 s.
+void consoleAccuracy(benchmark::State& state, bool busy) {
+    const int heartbeats = static_cast<int>(state.range(0));
+    SimProcess sim;
+    if (!sim.Start()) {
+        state.SkipWithError("cannot start gateway-sim beside this executable");
+        return;
+    }
+    LoopbackCapture capture;
+    if (!capture.Start(sim.port)) {
+        state.SkipWithError("cannot open an AF_PACKET socket on lo (needs root)");
+        return;
+    }
+    char dataDir[] = "/tmp/hb-accuracy-XXXXXX";
+    if (!::mkdtemp(dataDir)) {
+        state.SkipWithError("no temporary folder");
+        return;
+    }
+    BusyCores load(busy);
+    std::map<int32_t, double> ours;
+    double cpu = 0;
+    for (auto _ : state) {
+        int out = -1;
+        // The first heartbeat 3 s after the connect, then every 5 s; a second to spare.
+        const std::string runFor = std::to_string(3 + 5 * heartbeats + 1);
+        const pid_t console = spawnWithOutput({sibling("gateway-console"), "--headless", "--jsonl", "--no-redact",
+                                               "--endpoint", "SEA=127.0.0.1:" + std::to_string(sim.port),
+                                               "--reachability", "lan", "--connect", "SEA", "--run-for", runFor,
+                                               "--data-dir", dataDir},
+                                              &out);
+        if (console < 0) {
+            state.SkipWithError("cannot start gateway-console beside this executable");
+            break;
+        }
+        std::string line;
+        while (readLine(out, line)) {
+            if (line.find("\"type\":\"heartbeat\"") == std::string::npos) continue;
+            const auto j = nlohmann::json::parse(line, nullptr, false);
+            if (j.is_discarded() || !j.contains("ms")) continue;
+            ours[j["id"].get<int32_t>()] = j["ms"].get<double>();
+            cpu = cpuSecondsOf(console);  // after each answered heartbeat: the last one counts
+        }
+        ::close(out);
+        ::waitpid(console, nullptr, 0);
+        state.SetIterationTime(1e-6);
+    }
+    capture.Stop();
+    std::filesystem::remove_all(dataDir);
+    report(state, capture, ours, cpu, -1);
+}
+
+void BM_HeartbeatAccuracyFast(benchmark::State& state) { accuracy(state, false); }
+BENCHMARK(BM_HeartbeatAccuracyFast)->UseManualTime()->Iterations(2000);
+
+void BM_HeartbeatAccuracyFastBusyCores(benchmark::State& state) { accuracy(state, true); }
+BENCHMARK(BM_HeartbeatAccuracyFastBusyCores)->UseManualTime()->Iterations(1000);
+
+// The console at its real cadence, a heartbeat every 5 s (about 40 s a run).
+void BM_HeartbeatAccuracyConsole(benchmark::State& state) { consoleAccuracy(state, false); }
+BENCHMARK(BM_HeartbeatAccuracyConsole)->UseManualTime()->Iterations(1)->Repetitions(1)->Arg(7);
+
+void BM_HeartbeatAccuracyConsoleBusyCores(benchmark::State& state) { consoleAccuracy(state, true); }
+BENCHMARK(BM_HeartbeatAccuracyConsoleBusyCores)->UseManualTime()->Iterations(1)->Repetitions(1)->Arg(3);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    eng::InstallMainThread();
+    TaskExt::Init();
+    eng::enginelog::SetOutputEnabled(false);
+    eng::network::ForceReachability(eng::network::Reachability::LocalNetwork);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
