@@ -7,19 +7,24 @@
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
 #include <GL/gl.h>
+#include <GL/glx.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <unordered_map>
 
 #include "Engine/core/frame_time.hpp"
 #include "Engine/core/input.hpp"
+#include "Engine/gui/detail/draw_damage.hpp"
 #include "Engine/gui/detail/sdl_input.hpp"
 #include "Engine/gui/headless.hpp"
+#include "Engine/gui/present_gate.hpp"
 #include "Engine/gui/screenshot.hpp"
 
 namespace eng::gui {
@@ -97,6 +102,28 @@ struct WindowBackend::Impl {
     bool imgui = false;
     bool quit = false;
     long frames = 0;
+    bool hadInput = false;  // events were polled for this frame
+    bool drawEveryFrame = false;
+    PresentGate gate;
+    // The draw data of this frame and of the picture on screen.
+    detail::Picture picture, shown;
+    // Where the window system can copy a rectangle of the back buffer to the screen, the back
+    // buffer is never swapped: it keeps the picture between frames, a frame redraws only the
+    // rectangle where it differs from the last and copies that rectangle to the screen.
+    // Elsewhere every drawn frame is drawn whole and swapped in.
+    using CopySubBuffer = void (*)(Display*, GLXDrawable, int, int, int, int);
+    CopySubBuffer copySubBuffer = nullptr;
+    bool screenLost = true;  // the window's pixels on screen are not the back buffer's (shown, exposed, resized)
+    bool backLost = true;    // the back buffer does not hold the last picture (none yet, swapped)
+
+    void findCopySubBuffer() {
+        Display* display = glXGetCurrentDisplay();
+        if (!display || !glXGetCurrentDrawable()) return;
+        const char* extensions = glXQueryExtensionsString(display, DefaultScreen(display));
+        if (!extensions || !std::strstr(extensions, "GLX_MESA_copy_sub_buffer")) return;
+        copySubBuffer = reinterpret_cast<CopySubBuffer>(
+            glXGetProcAddressARB(reinterpret_cast<const GLubyte*>("glXCopySubBufferMESA")));
+    }
     std::vector<std::pair<float, ImFont*>> fonts;  // by size, ascending
 
     // One open layout group. Positions are window-local (ImGui's cursor space).
@@ -140,6 +167,22 @@ struct WindowBackend::Impl {
     }
 
     Group& top() { return groups.back(); }
+
+    // Sizes of wrapped texts in the current font, by content, font and wrap width.
+    std::unordered_map<uint64_t, ImVec2> wrapped;
+    ImVec2 wrappedSize(std::string_view text, float wrapWidth) {
+        uint64_t key = std::hash<std::string_view>{}(text);
+        uint32_t bits = 0;
+        std::memcpy(&bits, &wrapWidth, sizeof bits);
+        key ^= (reinterpret_cast<uintptr_t>(ImGui::GetFont()) * 0x9E3779B97F4A7C15ull) ^ (uint64_t{bits} << 17) ^ text.size();
+        if (const auto it = wrapped.find(key); it != wrapped.end()) return it->second;
+        if (wrapped.size() > 8192) wrapped.clear();
+        const ImVec2 size = ImGui::CalcTextSize(text.data(), text.data() + text.size(), false, wrapWidth);
+        wrapped.emplace(key, size);
+        return size;
+    }
+
+    void takePicture(const ImDrawData& data, int width, int height) { detail::TakePicture(data, width, height, picture); }
 
     float availWidth() {
         const float x = ImGui::GetCursorPosX();
@@ -210,6 +253,10 @@ WindowBackend::~WindowBackend() {
     if (impl_->window || impl_->gl) SDL_Quit();
 }
 
+long WindowBackend::PresentedFrames() const noexcept { return impl_->gate.Presented(); }
+long WindowBackend::SkippedFrames() const noexcept { return impl_->gate.Skipped(); }
+void WindowBackend::SetDrawEveryFrame(bool every) noexcept { impl_->drawEveryFrame = every; }
+
 bool WindowBackend::Open() {
     // The program keeps its own SIGINT/SIGTERM handlers.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
@@ -266,6 +313,7 @@ bool WindowBackend::Open() {
     }
     if (!impl_->fonts.empty()) io.FontDefault = impl_->fontFor(kDefaultTextSize);
 
+    impl_->findCopySubBuffer();
     ImGui_ImplSDL2_InitForOpenGL(impl_->window, impl_->gl);
     ImGui_ImplOpenGL3_Init("#version 130");
 
@@ -289,12 +337,18 @@ bool WindowBackend::PollEvents() {
     int w = 0, h = 0;
     SDL_GetWindowSize(impl_->window, &w, &h);
     SDL_Event e;
+    impl_->hadInput = false;
     while (SDL_PollEvent(&e)) {
+        // Any event (pointer, keys, the window shown, exposed or resized) has the frame drawn.
+        impl_->hadInput = true;
         ImGui_ImplSDL2_ProcessEvent(&e);
         switch (e.type) {
             case SDL_QUIT: impl_->quit = true; break;
             case SDL_WINDOWEVENT:
                 if (e.window.event == SDL_WINDOWEVENT_CLOSE) impl_->quit = true;
+                if (e.window.event == SDL_WINDOWEVENT_SHOWN || e.window.event == SDL_WINDOWEVENT_EXPOSED ||
+                    e.window.event == SDL_WINDOWEVENT_RESTORED || e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED)
+                    impl_->screenLost = true;
                 if (e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED) {
                     w = e.window.data1;
                     h = e.window.data2;
@@ -328,21 +382,78 @@ void WindowBackend::EndGui() {
 
 void WindowBackend::Present() {
     if (!impl_->imgui) return;
+    Impl& m = *impl_;
     int w = 0, h = 0;
-    SDL_GL_GetDrawableSize(impl_->window, &w, &h);
+    SDL_GL_GetDrawableSize(m.window, &w, &h);
+    ++m.frames;
+    const bool shot = !options_.screenshotPath.empty() && !screenshotWritten_ && m.frames >= options_.screenshotFrame;
+    // A picture like the one on screen is neither drawn nor swapped in: the front buffer keeps it.
+    ImDrawData* data = ImGui::GetDrawData();
+    m.takePicture(*data, w, h);
+    detail::Damage damage = detail::ComparePictures(m.shown, m.picture);
+    if (!m.gate.Decide(!damage.empty() || shot || m.drawEveryFrame, m.hadInput)) return;
+    std::swap(m.picture, m.shown);
+
+    // The back buffer holds the last picture only where rectangles are copied to the screen.
+    // (The reference mode draws every frame whole and swaps it in, as the window did before.)
+    const bool kept = m.copySubBuffer != nullptr && !m.drawEveryFrame;
+    if (!kept || m.backLost) damage = detail::Damage::Whole();
+    m.backLost = !kept;
+    int x0 = 0, y0 = 0, x1 = w, y1 = h;  // framebuffer pixels, y down
     glViewport(0, 0, w, h);
     glClearColor(0.08f, 0.09f, 0.11f, 1.0f);
-    glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-    ++impl_->frames;
-    if (!options_.screenshotPath.empty() && !screenshotWritten_ && impl_->frames >= options_.screenshotFrame) {
+    if (damage.whole) {
+        glClear(GL_COLOR_BUFFER_BIT);
+    } else if (!damage.empty()) {
+        // Only the rectangle that differs, grown to whole pixels.
+        const ImVec2 scale = data->FramebufferScale, origin = data->DisplayPos;
+        x0 = std::max(0, static_cast<int>(std::floor((damage.x0 - origin.x) * scale.x)) - 1);
+        x1 = std::min(w, static_cast<int>(std::ceil((damage.x1 - origin.x) * scale.x)) + 1);
+        y0 = std::max(0, static_cast<int>(std::floor((damage.y0 - origin.y) * scale.y)) - 1);
+        y1 = std::min(h, static_cast<int>(std::ceil((damage.y1 - origin.y) * scale.y)) + 1);
+        x1 = std::max(x0, x1);
+        y1 = std::max(y0, y1);
+        glEnable(GL_SCISSOR_TEST);
+        glScissor(x0, h - y1, x1 - x0, y1 - y0);
+        glClear(GL_COLOR_BUFFER_BIT);
+        glDisable(GL_SCISSOR_TEST);
+        // The renderer scissors each command by its clip rectangle: narrowed to the damage, the
+        // rest of the picture stays as it was.
+        const ImVec4 cut(origin.x + x0 / scale.x, origin.y + y0 / scale.y, origin.x + x1 / scale.x, origin.y + y1 / scale.y);
+        for (int i = 0; i < data->CmdListsCount; ++i)
+            for (ImDrawCmd& c : data->CmdLists[i]->CmdBuffer) {
+                c.ClipRect.x = std::max(c.ClipRect.x, cut.x);
+                c.ClipRect.y = std::max(c.ClipRect.y, cut.y);
+                c.ClipRect.z = std::min(c.ClipRect.z, cut.z);
+                c.ClipRect.w = std::min(c.ClipRect.w, cut.w);
+            }
+    } else {
+        x1 = x0;  // nothing to draw
+    }
+    if (!damage.empty()) ImGui_ImplOpenGL3_RenderDrawData(data);
+    if (shot) {
         glReadBuffer(GL_BACK);
         std::string why;
         screenshotWritten_ = WriteFramebufferPng(options_.screenshotPath, w, h, why);
         if (!screenshotWritten_) error_ = why;
         impl_->quit = true;  // the frame loop ends at the next event poll
     }
-    SDL_GL_SwapWindow(impl_->window);
+    if (!kept) {
+        SDL_GL_SwapWindow(m.window);
+        return;
+    }
+    if (m.screenLost || damage.whole) {
+        x0 = y0 = 0;
+        x1 = w;
+        y1 = h;
+        m.screenLost = false;
+    }
+    if (x1 > x0 && y1 > y0) {
+        // Copies from the back buffer to the screen (y up); the back buffer keeps its picture.
+        Display* display = glXGetCurrentDisplay();
+        m.copySubBuffer(display, glXGetCurrentDrawable(), x0, h - y1, x1 - x0, y1 - y0);
+        XFlush(display);
+    }
 }
 
 Rect WindowBackend::Window(int id, Rect rect, std::string_view title, const std::function<void()>& content) {
@@ -475,9 +586,16 @@ void WindowBackend::Text(std::string_view text, const Style& style, bool enabled
     const float avail = m.availWidth();
     if (style.wrap) {
         const float width = style.exactWidth > 0 ? std::min(style.exactWidth, avail) : avail;
-        ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
-        ImGui::TextUnformatted(b, e);
-        ImGui::PopTextWrapPos();
+        // Laying out wrapped text is the dear part of a long scroll view: a text outside the
+        // view takes only its place, measured once for its content, font and width.
+        const ImVec2 size = m.wrappedSize(text, std::max(width, 1.0f));
+        if (ImGui::IsRectVisible(size)) {
+            ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
+            ImGui::TextUnformatted(b, e);
+            ImGui::PopTextWrapPos();
+        } else {
+            ImGui::Dummy(size);
+        }
     } else {
         const float tw = ImGui::CalcTextSize(b, e).x;
         const float fx = alignFactors(style.align).x;

@@ -39,6 +39,11 @@ public:
     const std::string& Error() const noexcept { return error_; }
     // With a screenshot asked for: true once the PNG has been written.
     bool ScreenshotWritten() const noexcept { return screenshotWritten_; }
+    // Frames drawn and shown, and frames whose picture was already on screen (not drawn).
+    long PresentedFrames() const noexcept;
+    long SkippedFrames() const noexcept;
+    // True: every frame is drawn, whatever it shows (the way to compare with skipping).
+    void SetDrawEveryFrame(bool every) noexcept;
 
     // FrameBackend
     bool PollEvents() override;
