@@ -283,6 +283,8 @@ public:
     void debugWindow(int id);
     std::shared_ptr<eng::gui::Style> getDebugButtonStyle();
     std::shared_ptr<eng::gui::Style> getDebugConnectButtonStyle();
+    // Window x of the right edge of the "Down" button, as the window's last row lays it out.
+    float scrollButtonsRight();
     // Draw-time redaction of host names, addresses and ports; any thread (pure). Empty stays empty.
     static std::string sanitizeDebugUiText(const std::string& text);
     // The four passes of sanitizeDebugUiText, in order: a pattern as written ("(?i)" at the start:

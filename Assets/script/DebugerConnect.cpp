@@ -110,11 +110,14 @@ void Debuger::drawConnectStatus() {
                       : connectStatus == "Connect Failed" ? colorErr
                       : connectStatus == "Connecting..."  ? colorWrn
                                                           : colorLog;
-    eng::gui::TextAt(eng::Rect{windRect.width - 420, 2, 400, 26}, connectStatus, style);
+    // Both inside the window however narrow it is.
+    const float W = windRect.width;
+    eng::gui::TextAt(eng::Rect{std::max(offset, W - 420), 2, std::min(400.0f, std::max(0.0f, W - 20 - offset)), 26},
+                     connectStatus, style);
     // The frame rate, left of the status, once the counter has a figure.
     if (const std::string fps = FrameRateText(); !fps.empty()) {
         style.textColor = colorLog;
-        eng::gui::TextAt(eng::Rect{windRect.width - 620, 2, 190, 26}, "FPS " + fps, style);
+        eng::gui::TextAt(eng::Rect{std::max(offset, W - 620), 2, 190, 26}, "FPS " + fps, style);
     }
 }
 

@@ -1,5 +1,6 @@
 // GUI pass of the console component: the window, its buttons and styles, and the draw-time
 // redaction of host names, addresses and ports.
+#include <algorithm>
 #include <cfloat>
 #include <memory>
 
@@ -228,6 +229,14 @@ void Debuger::OnGUI() {
 
     windRect = gui::FloatingWindow(0, windRect, [this](int id) { debugWindow(id); }, "");
     if (showConsoleFilters) drawConsoleFilters();
+}
+
+float Debuger::scrollButtonsRight() {
+    const auto width = [this](const char* caption, float minWidth) {
+        return std::max(minWidth, gui::MeasureText(caption, *getDebugButtonStyle()).x + 2 * gui::kButtonPadding.x);
+    };
+    constexpr float kSpacing = 4;  // between two controls of a row
+    return offset + 50 + kSpacing + width("Up", 60) + kSpacing + width("Down", 80);
 }
 
 void Debuger::debugWindow(int id) {

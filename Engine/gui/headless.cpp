@@ -296,6 +296,11 @@ void HeadlessBackend::TextAt(Rect rect, std::string_view text, const Style& styl
     r.rect = Rect{windowOrigin_.x + rect.x, windowOrigin_.y + rect.y, rect.width, rect.height};
 }
 
+Vec2 HeadlessBackend::MeasureText(std::string_view text, const Style& style) {
+    const float s = style.EffectiveTextSize();
+    return Vec2{TextWidth(text, s), TextHeight(text, s, 0)};
+}
+
 std::string HeadlessBackend::TextField(std::string_view id, std::string_view text, const Style& style,
                                        const Size& size, std::string_view hint, bool enabled,
                                        const std::string* typedByCode) {

@@ -60,7 +60,7 @@ struct Record {
 struct HeadlessMetrics {
     static constexpr float kCharWidth = 0.55f;   // × s per character (code point)
     static constexpr float kLineHeight = 1.17f;  // × s per line
-    static constexpr float kPadX = 8, kPadY = 4; // button padding on each side
+    static constexpr float kPadX = kButtonPadding.x, kPadY = kButtonPadding.y; // button padding on each side
     static constexpr float kSpacing = 4;         // between two controls of a group
 };
 
@@ -110,6 +110,7 @@ public:
                 bool pressedByCode) override;
     void Text(std::string_view text, const Style& style, bool enabled) override;
     void TextAt(Rect rect, std::string_view text, const Style& style, bool enabled) override;
+    Vec2 MeasureText(std::string_view text, const Style& style) override;
     std::string TextField(std::string_view id, std::string_view text, const Style& style, const Size& size,
                           std::string_view hint, bool enabled, const std::string* typedByCode) override;
     void Graph(const Size& size, std::span<const GraphSeries> series, const GraphAxes& axes, const Style& style,

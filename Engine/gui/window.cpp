@@ -152,6 +152,7 @@ struct WindowBackend::Impl {
     int widgetId = 0;
     std::map<std::string, int> captionCount;  // buttons of this pass by caption
     std::vector<ImVec2> graphPoints;          // a graph's mapped points, kept for the next graph
+    std::vector<DrawnItem> items, lastItems;  // this pass's buttons and text lines, and the last pass's
     Vec2 drag{};      // movement of the current window in this pass
     ImVec2 windowPos{};
 
@@ -256,6 +257,7 @@ WindowBackend::~WindowBackend() {
 long WindowBackend::PresentedFrames() const noexcept { return impl_->gate.Presented(); }
 long WindowBackend::SkippedFrames() const noexcept { return impl_->gate.Skipped(); }
 void WindowBackend::SetDrawEveryFrame(bool every) noexcept { impl_->drawEveryFrame = every; }
+const std::vector<WindowBackend::DrawnItem>& WindowBackend::LastPassItems() const noexcept { return impl_->lastItems; }
 
 bool WindowBackend::Open() {
     // The program keeps its own SIGINT/SIGTERM handlers.
@@ -371,12 +373,14 @@ void WindowBackend::BeginGui() {
     impl_->widgetId = 0;
     impl_->captionCount.clear();
     impl_->splittersUsed = 0;
+    impl_->items.clear();
     gui::BeginPass(*this);
 }
 
 void WindowBackend::EndGui() {
     if (!impl_->imgui) return;
     gui::EndPass();
+    std::swap(impl_->items, impl_->lastItems);
     ImGui::Render();
 }
 
@@ -565,6 +569,8 @@ bool WindowBackend::Button(std::string_view caption, const Style& style, const S
     ImGui::PushID(m.captionCount[label]++);
     ImGui::BeginDisabled(!enabled);
     const bool pressed = ImGui::Button(label.c_str(), ImVec2(w, h));
+    const ImVec2 at = ImGui::GetItemRectMin();
+    m.items.push_back(DrawnItem{true, label, Rect{at.x, at.y, w, h}});
     ImGui::EndDisabled();
     ImGui::PopID();
     ImGui::PopID();
@@ -608,6 +614,21 @@ void WindowBackend::Text(std::string_view text, const Style& style, bool enabled
     m.afterItem();
 }
 
+Vec2 WindowBackend::MeasureText(std::string_view text, const Style& style) {
+    ImFont* font = impl_->fontFor(style.EffectiveTextSize());
+    const float size = font->FontSize;
+    float widest = 0, lines = 0;
+    for (size_t start = 0;;) {
+        const size_t end = text.find('\n', start);
+        const std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        widest = std::max(widest, font->CalcTextSizeA(size, FLT_MAX, 0, line.data(), line.data() + line.size()).x);
+        ++lines;
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    return Vec2{widest, lines * size};
+}
+
 void WindowBackend::TextAt(Rect rect, std::string_view text, const Style& style, bool enabled) {
     Impl& m = *impl_;
     ImFont* font = m.fontFor(style.EffectiveTextSize());
@@ -620,20 +641,41 @@ void WindowBackend::TextAt(Rect rect, std::string_view text, const Style& style,
     const ImU32 col = ImGui::GetColorU32(color);
     const ImVec2 f = alignFactors(style.align);
 
+    // The lines: the text's own, each wrapped at the rectangle's width when the style wraps.
     std::vector<std::string_view> lines;
     for (size_t start = 0;;) {
         const size_t end = text.find('\n', start);
-        lines.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        while (style.wrap && rect.width > 0 && !line.empty() &&
+               font->CalcTextSizeA(size, FLT_MAX, 0, line.data(), line.data() + line.size()).x > rect.width) {
+            const char* cut = font->CalcWordWrapPositionA(1.0f, line.data(), line.data() + line.size(), rect.width);
+            if (cut <= line.data()) cut = line.data() + 1;  // one character at least, however narrow
+            size_t n = static_cast<size_t>(cut - line.data());
+            lines.push_back(line.substr(0, n));
+            while (n < line.size() && (line[n] == ' ' || line[n] == '\t')) ++n;  // a wrapped line starts at its word
+            line = line.substr(n);
+        }
+        lines.push_back(line);
         if (end == std::string_view::npos) break;
         start = end + 1;
     }
+    // Trailing blanks of a wrapped line take no room in its alignment.
+    const auto trimmed = [](std::string_view l) {
+        while (!l.empty() && (l.back() == ' ' || l.back() == '\t')) l.remove_suffix(1);
+        return l;
+    };
     const float blockHeight = size * static_cast<float>(lines.size());
     float y = a.y + (rect.height - blockHeight) * f.y;
-    dl->PushClipRect(a, b, true);
+    // Clipped at the rectangle's sides; a wrapped block taller than the rectangle shows whole.
+    const ImVec2 clipMin(a.x, style.wrap ? std::min(a.y, y) : a.y);
+    const ImVec2 clipMax(b.x, style.wrap ? std::max(b.y, y + blockHeight) : b.y);
+    dl->PushClipRect(clipMin, clipMax, true);
     for (std::string_view line : lines) {
+        line = style.wrap ? trimmed(line) : line;
         const ImVec2 ts = font->CalcTextSizeA(size, FLT_MAX, 0, line.data(), line.data() + line.size());
         const float x = a.x + (rect.width - ts.x) * f.x;
         dl->AddText(font, size, ImVec2(x, y), col, line.data(), line.data() + line.size());
+        m.items.push_back(DrawnItem{false, std::string(line), Rect{x, y, ts.x, size}});
         y += size;
     }
     dl->PopClipRect();

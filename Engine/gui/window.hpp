@@ -45,6 +45,15 @@ public:
     // True: every frame is drawn, whatever it shows (the way to compare with skipping).
     void SetDrawEveryFrame(bool every) noexcept;
 
+    // What the last pass drew, for a look at the layout: buttons (caption, rectangle) and the
+    // lines of texts drawn at a rectangle (one item per drawn line), in screen GUI coordinates.
+    struct DrawnItem {
+        bool button = false;
+        std::string text;
+        Rect rect;
+    };
+    const std::vector<DrawnItem>& LastPassItems() const noexcept;
+
     // FrameBackend
     bool PollEvents() override;
     void BeginGui() override;
@@ -65,6 +74,7 @@ public:
                 bool pressedByCode) override;
     void Text(std::string_view text, const Style& style, bool enabled) override;
     void TextAt(Rect rect, std::string_view text, const Style& style, bool enabled) override;
+    Vec2 MeasureText(std::string_view text, const Style& style) override;
     std::string TextField(std::string_view id, std::string_view text, const Style& style, const Size& size,
                           std::string_view hint, bool enabled, const std::string* typedByCode) override;
     void Graph(const Size& size, std::span<const GraphSeries> series, const GraphAxes& axes, const Style& style,

@@ -59,6 +59,10 @@ public:
     // figures, "Ping", its figures, "Outages", the totals and the most recent drops (newest
     // first; causes redacted).
     static std::vector<std::string> MonitorLines(const MonitorSnapshot& snapshot, eng::clock::SystemTime now);
+    // Where the strip's texts go (strip coordinates) between x left and right, given their
+    // widths: side by side on one line of the strip's height when they fit, else the first on
+    // the upper half and the others side by side on the lower; each cut to what is left of its line.
+    static std::vector<eng::Rect> StripTextPlaces(const std::vector<float>& widths, float left, float right, float height);
 
 private:
     // Texts and graph points of the last snapshot, kept between refreshes.
