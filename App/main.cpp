@@ -2,6 +2,7 @@
 #include <CLI/CLI.hpp>
 #include <unistd.h>
 
+#include <cmath>
 #include <csignal>
 #include <filesystem>
 #include <cstdio>
@@ -61,6 +62,7 @@ int main(int argc, char** argv) {
     cli.get_formatter()->column_width(34);
     bool headless = false, demo = false, noRedact = false, jsonl = false, monitorOpen = false;
     double runFor = 0;
+    double uiScale = 0;  // 0: the stored one
     int fps = 60;
     std::string dataDir, screenSize = "1280x800", screenshot, connectName, statsJson, reachability = "auto",
                 unlockGesture, exportDir;
@@ -103,6 +105,9 @@ int main(int argc, char** argv) {
             int w = 0, h = 0;
             return eng::gui::ParseScreenSize(v, w, h) ? std::string() : "expected WxH, e.g. 1280x800";
         });
+    cli.add_option("--ui-scale", uiScale, "Scale of the window's text and sizes, 0.5 to 3 (default 1); kept for the next "
+                                          "start, and changed in the window with Ctrl +, Ctrl - and Ctrl 0")
+        ->check(CLI::Range(0.5, 3.0));
     cli.add_option("--fps", fps, "Frames per second of the frame loop")->capture_default_str()->check(CLI::Range(1, 1000));
     cli.add_option("--screenshot", screenshot, "Draw --frames frames in the window, write the last one to FILE.png, quit");
     cli.add_option("--frames", frames, "Quit after N frames (with --screenshot: the frame to capture, default 5)")
@@ -189,6 +194,13 @@ int main(int argc, char** argv) {
         options.height = screenH;
         options.screenshotPath = screenshot;
         options.screenshotFrame = frames;
+        // The window's scale: the one given (and kept), else the one kept last time.
+        constexpr const char* kUiScaleKey = "ui_scale_percent";
+        if (uiScale > 0) eng::settings::SetInt(kUiScaleKey, static_cast<int>(std::lround(uiScale * 100)));
+        options.uiScale = static_cast<float>(eng::settings::GetInt(kUiScaleKey, 100)) / 100.0f;
+        options.onUiScaleChanged = [](float scale) {
+            eng::settings::SetInt(kUiScaleKey, static_cast<int>(std::lround(scale * 100)));
+        };
         window.emplace(options);
         if (window->Open()) {
             backend = &*window;

@@ -210,6 +210,9 @@ public:
     // ---- instance state ----
     eng::Rect windRect{};
     eng::Rect screenRect{};
+    // The GUI scale windRect was computed for: when the window's scale changes, the screen's size
+    // in GUI pixels does, and the window is placed again for it (as at its creation).
+    float placedAtUiScale = 1;
     bool isOpen = true;
     eng::Vec2 scrollPos{0, 0};
     float offset = 10;

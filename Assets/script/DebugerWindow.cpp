@@ -7,6 +7,7 @@
 #include <re2/re2.h>
 
 #include "Assets/script/Debuger.h"
+#include "Engine/core/frame_time.hpp"
 #include "Engine/core/log.hpp"
 #include "Engine/gui/gui.hpp"
 
@@ -227,6 +228,11 @@ void Debuger::OnGUI() {
     if (logList.size() > static_cast<size_t>(std::max(0, saveLogCout.load()))) logList.erase(logList.begin());
     if (!taken.empty()) scrollPos.y = FLT_MAX;
 
+    if (const float scale = gui::CurrentUiScale(); scale != placedAtUiScale) {
+        placedAtUiScale = scale;
+        const float w = static_cast<float>(eng::screen::Width()), h = static_cast<float>(eng::screen::Height());
+        windRect = eng::Rect{10, 60, w * 0.99f, h * 0.94f};
+    }
     windRect = gui::FloatingWindow(0, windRect, [this](int id) { debugWindow(id); }, "");
     if (showConsoleFilters) drawConsoleFilters();
 }

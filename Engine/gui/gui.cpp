@@ -153,6 +153,15 @@ void EndPass() {
 }
 
 Surface* CurrentSurface() { return pass().surface; }
+
+namespace {
+float& uiScaleStorage() {
+    static float scale = 1;
+    return scale;
+}
+}  // namespace
+float CurrentUiScale() { return uiScaleStorage(); }
+void SetCurrentUiScale(float scale) { uiScaleStorage() = scale; }
 bool InPass() { return pass().surface != nullptr; }
 
 Rect FloatingWindow(int id, Rect rect, const std::function<void(int)>& content, std::string_view title) {

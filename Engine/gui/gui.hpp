@@ -164,6 +164,11 @@ bool IsEnabled();
 // True between the start and the end of a pass (inside OnGUI).
 bool InPass();
 
+// Window pixels per GUI pixel of the running backend (1 unless a window is scaled). Components
+// that placed themselves by the screen's size once may place themselves again when it changes.
+float CurrentUiScale();
+void SetCurrentUiScale(float scale);  // by the backend
+
 // ---- pressing by code (tests, the command line) ----
 // Makes the occurrence-th (0: first) button with this caption in the next pass return true, as
 // if the user had pressed it, on any backend. A disabled button does not react; the press is

@@ -156,6 +156,42 @@ struct WindowBackend::Impl {
     Vec2 drag{};      // movement of the current window in this pass
     ImVec2 windowPos{};
 
+    float uiScale = 1;  // GUI pixels to window pixels
+
+    // The fonts of the text sizes, rasterised at their size times the scale and drawn at their
+    // size in GUI pixels (which the renderer maps to window pixels by the scale): sharp at any scale.
+    void buildFonts(const WindowOptions& options) {
+        ImGuiIO& io = ImGui::GetIO();
+        io.Fonts->Clear();
+        fonts.clear();
+        wrapped.clear();
+        std::vector<float> sizes = options.textSizes;
+        std::sort(sizes.begin(), sizes.end());
+        sizes.erase(std::unique(sizes.begin(), sizes.end()), sizes.end());
+        const bool haveFont = std::filesystem::exists(options.fontPath);
+        for (float s : sizes) {
+            const float pixels = std::round(s * uiScale);
+            ImFont* f = haveFont ? io.Fonts->AddFontFromFileTTF(options.fontPath.c_str(), pixels) : nullptr;
+            if (!f) {
+                ImFontConfig config;
+                config.SizePixels = pixels;
+                f = io.Fonts->AddFontDefault(&config);
+            }
+            f->Scale = s / pixels;
+            fonts.emplace_back(s, f);
+        }
+        io.Fonts->Build();
+        if (!fonts.empty()) io.FontDefault = fontFor(kDefaultTextSize);
+    }
+    // A font's size in GUI pixels.
+    static float sizeOf(const ImFont* font) { return font->FontSize * font->Scale; }
+
+    // The window's size in GUI pixels, for eng::screen.
+    void setScreenSize(int w, int h) const {
+        screen::SetSize(std::max(1, static_cast<int>(std::lround(w / uiScale))),
+                        std::max(1, static_cast<int>(std::lround(h / uiScale))));
+    }
+
     ImFont* fontFor(float size) const {
         if (fonts.empty()) return ImGui::GetFont();
         ImFont* best = fonts.front().second;
@@ -243,6 +279,7 @@ struct WindowBackend::Impl {
 WindowBackend::WindowBackend(WindowOptions options) : impl_(std::make_unique<Impl>()), options_(std::move(options)) {}
 
 WindowBackend::~WindowBackend() {
+    if (impl_->imgui) SetCurrentUiScale(1);
     if (impl_->window) InstallClipboard({}, {});
     if (impl_->imgui) {
         ImGui_ImplOpenGL3_Shutdown();
@@ -252,6 +289,32 @@ WindowBackend::~WindowBackend() {
     if (impl_->gl) SDL_GL_DeleteContext(impl_->gl);
     if (impl_->window) SDL_DestroyWindow(impl_->window);
     if (impl_->window || impl_->gl) SDL_Quit();
+}
+
+float WindowBackend::UiScale() const noexcept { return impl_->uiScale; }
+
+void WindowBackend::changeUiScale(float scale) {
+    scale = std::clamp(std::round(scale * 100) / 100, kMinUiScale, kMaxUiScale);
+    if (scale == impl_->uiScale) return;
+    SetUiScale(scale);
+    if (options_.onUiScaleChanged) options_.onUiScaleChanged(scale);
+}
+
+void WindowBackend::SetUiScale(float scale) {
+    scale = std::clamp(scale, kMinUiScale, kMaxUiScale);
+    if (!(scale == scale)) scale = 1;
+    options_.uiScale = scale;
+    Impl& m = *impl_;
+    if (scale == m.uiScale) return;
+    m.uiScale = scale;
+    SetCurrentUiScale(scale);
+    if (!m.imgui) return;
+    m.buildFonts(options_);
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
+    ImGui_ImplOpenGL3_CreateFontsTexture();
+    int w = 0, h = 0;
+    SDL_GetWindowSize(m.window, &w, &h);
+    m.setScreenSize(w, h);
 }
 
 long WindowBackend::PresentedFrames() const noexcept { return impl_->gate.Presented(); }
@@ -300,20 +363,9 @@ bool WindowBackend::Open() {
     style.WindowRounding = 4;
     style.FrameRounding = 3;
 
-    std::vector<float> sizes = options_.textSizes;
-    std::sort(sizes.begin(), sizes.end());
-    sizes.erase(std::unique(sizes.begin(), sizes.end()), sizes.end());
-    const bool haveFont = std::filesystem::exists(options_.fontPath);
-    for (float s : sizes) {
-        ImFont* f = haveFont ? io.Fonts->AddFontFromFileTTF(options_.fontPath.c_str(), s) : nullptr;
-        if (!f) {
-            ImFontConfig config;
-            config.SizePixels = s;
-            f = io.Fonts->AddFontDefault(&config);
-        }
-        impl_->fonts.emplace_back(s, f);
-    }
-    if (!impl_->fonts.empty()) io.FontDefault = impl_->fontFor(kDefaultTextSize);
+    impl_->uiScale = std::clamp(options_.uiScale == options_.uiScale ? options_.uiScale : 1.0f, kMinUiScale, kMaxUiScale);
+    SetCurrentUiScale(impl_->uiScale);
+    impl_->buildFonts(options_);
 
     impl_->findCopySubBuffer();
     ImGui_ImplSDL2_InitForOpenGL(impl_->window, impl_->gl);
@@ -321,7 +373,7 @@ bool WindowBackend::Open() {
 
     int w = 0, h = 0;
     SDL_GetWindowSize(impl_->window, &w, &h);
-    screen::SetSize(w, h);
+    impl_->setScreenSize(w, h);
     input::SetTouchSupported(SDL_GetNumTouchDevices() > 0);
     // Copies go to the desktop's clipboard while the window is open.
     InstallClipboard([](std::string_view text) { SDL_SetClipboardText(std::string(text).c_str()); },
@@ -354,10 +406,32 @@ bool WindowBackend::PollEvents() {
                 if (e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED) {
                     w = e.window.data1;
                     h = e.window.data2;
-                    screen::SetSize(w, h);
+                    impl_->setScreenSize(w, h);
                 }
                 break;
-            default: detail::FeedPointerEvent(e, w, h); break;
+            case SDL_KEYDOWN: {
+                // Ctrl + and Ctrl - scale the GUI up and down by a tenth, Ctrl 0 back to 1.
+                if (!(e.key.keysym.mod & KMOD_CTRL)) break;
+                const SDL_Keycode k = e.key.keysym.sym;
+                if (k == SDLK_PLUS || k == SDLK_EQUALS || k == SDLK_KP_PLUS) changeUiScale(impl_->uiScale + 0.1f);
+                else if (k == SDLK_MINUS || k == SDLK_KP_MINUS) changeUiScale(impl_->uiScale - 0.1f);
+                else if (k == SDLK_0 || k == SDLK_KP_0) changeUiScale(1);
+                break;
+            }
+            default: {
+                // Pointer positions in GUI pixels.
+                SDL_Event scaled = e;
+                const float f = 1 / impl_->uiScale;
+                if (e.type == SDL_MOUSEMOTION) {
+                    scaled.motion.x = static_cast<Sint32>(std::lround(e.motion.x * f));
+                    scaled.motion.y = static_cast<Sint32>(std::lround(e.motion.y * f));
+                } else if (e.type == SDL_MOUSEBUTTONDOWN || e.type == SDL_MOUSEBUTTONUP) {
+                    scaled.button.x = static_cast<Sint32>(std::lround(e.button.x * f));
+                    scaled.button.y = static_cast<Sint32>(std::lround(e.button.y * f));
+                }
+                detail::FeedPointerEvent(scaled, screen::Width(), screen::Height());
+                break;
+            }
         }
     }
     return !impl_->quit;
@@ -367,6 +441,14 @@ void WindowBackend::BeginGui() {
     if (!impl_->imgui) return;
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplSDL2_NewFrame();
+    if (impl_->uiScale != 1) {
+        // The GUI is laid out in GUI pixels; the renderer maps them to window pixels.
+        ImGuiIO& io = ImGui::GetIO();
+        const float f = impl_->uiScale;
+        io.DisplaySize = ImVec2(io.DisplaySize.x / f, io.DisplaySize.y / f);
+        io.DisplayFramebufferScale = ImVec2(io.DisplayFramebufferScale.x * f, io.DisplayFramebufferScale.y * f);
+        if (io.MousePos.x > -FLT_MAX && io.MousePos.y > -FLT_MAX) io.MousePos = ImVec2(io.MousePos.x / f, io.MousePos.y / f);
+    }
     ImGui::NewFrame();
     impl_->groups.clear();
     impl_->scrollCount = 0;
@@ -616,7 +698,7 @@ void WindowBackend::Text(std::string_view text, const Style& style, bool enabled
 
 Vec2 WindowBackend::MeasureText(std::string_view text, const Style& style) {
     ImFont* font = impl_->fontFor(style.EffectiveTextSize());
-    const float size = font->FontSize;
+    const float size = Impl::sizeOf(font);
     float widest = 0, lines = 0;
     for (size_t start = 0;;) {
         const size_t end = text.find('\n', start);
@@ -632,7 +714,7 @@ Vec2 WindowBackend::MeasureText(std::string_view text, const Style& style) {
 void WindowBackend::TextAt(Rect rect, std::string_view text, const Style& style, bool enabled) {
     Impl& m = *impl_;
     ImFont* font = m.fontFor(style.EffectiveTextSize());
-    const float size = font->FontSize;
+    const float size = Impl::sizeOf(font);
     ImDrawList* dl = ImGui::GetWindowDrawList();
     const ImVec2 a(m.windowPos.x + rect.x, m.windowPos.y + rect.y);
     const ImVec2 b(a.x + rect.width, a.y + rect.height);
@@ -688,11 +770,11 @@ std::string WindowBackend::TextField(std::string_view id, std::string_view text,
     ImFont* font = m.fontFor(style.EffectiveTextSize());
     ImGui::PushFont(font);
     std::string buffer(text);
-    const Vec2 box = ControlBox(Vec2{ImGui::CalcTextSize(buffer.c_str()).x + 2 * kPadX, font->FontSize + 2 * kPadY},
+    const Vec2 box = ControlBox(Vec2{ImGui::CalcTextSize(buffer.c_str()).x + 2 * kPadX, Impl::sizeOf(font) + 2 * kPadY},
                                 style, size, style.fillWidth ? m.availWidth() : 0.0f);
     const float w = box.x, h = box.y;
     // ImGui sizes a field by its font and padding: the padding makes up the height asked for.
-    const float padY = std::max(kPadY, (h - font->FontSize) / 2);
+    const float padY = std::max(kPadY, (h - Impl::sizeOf(font)) / 2);
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(kPadX, padY));
     ImGui::PushStyleColor(ImGuiCol_Text, toIm(style.textColor));
     ImGui::PushID(std::string(id).c_str());
@@ -721,7 +803,7 @@ void WindowBackend::Graph(const Size& size, std::span<const GraphSeries> series,
     m.afterItem();
 
     ImFont* font = m.fontFor(style.EffectiveTextSize());
-    const float fs = font->FontSize;
+    const float fs = Impl::sizeOf(font);
     const float alpha = enabled ? 1.0f : ImGui::GetStyle().DisabledAlpha;
     const auto color = [alpha](Color c, float a = 1) {
         c.a *= alpha * a;

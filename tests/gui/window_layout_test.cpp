@@ -1,7 +1,7 @@
 // The console and its status strip in a real window (under Xvfb when no display is set: each test
 // runs itself there): at 800x600 every strip button and our labels lie inside the screen, the
 // long ping status is wrapped whole inside its label; and a picture redrawn only where it changed
-// equals the same picture drawn whole.
+// equals the same picture drawn whole; and the scale grows captions and sizes together.
 #include <gtest/gtest.h>
 
 #include <stb/stb_image.h>
@@ -16,6 +16,7 @@
 #include "Assets/script/Monitor/MonitorPanel.h"
 #include "Engine/core/app_info.hpp"
 #include "Engine/core/frame_loop.hpp"
+#include "Engine/core/frame_time.hpp"
 #include "Engine/core/world.hpp"
 #include "Engine/gui/gui.hpp"
 #include "Engine/gui/window.hpp"
@@ -167,3 +168,51 @@ TEST(WindowLayout, APictureRedrawnWhereItChangedEqualsItDrawnWhole) {
 }
 
 }  // namespace
+
+// The scale makes the screen smaller in GUI pixels and every text and size larger in window
+// pixels: a caption measures the same in GUI pixels at any scale, so scale times as many window
+// pixels.
+TEST(WindowLayout, TheScaleGrowsCaptionsAndSizesTogether) {
+    if (!runHereOrUnderXvfb("TheScale*")) return;
+    gui::WindowBackend backend(gui::WindowOptions{.width = 1280, .height = 800, .uiScale = 2});
+    ASSERT_TRUE(backend.Open()) << backend.Error();
+    gui::Style style;
+    style.textSize = 30;
+    const auto frame = [&] {
+        eng::Vec2 measured;
+        backend.PollEvents();
+        backend.BeginGui();
+        gui::FloatingWindow(
+            3, eng::Rect{0, 0, 400, 200},
+            [&](int) {
+                gui::BeginRegion(eng::Rect{10, 10, 380, 180});
+                (void)gui::Button("Connect", style, {.minHeight = 56});
+                measured = gui::MeasureText("Connect", style);
+                gui::EndRegion();
+            },
+            "");
+        backend.EndGui();
+        backend.Present();
+        const Item* b = find(backend.LastPassItems(), "Connect", true);
+        EXPECT_NE(b, nullptr);
+        return std::make_pair(measured, b ? b->rect : eng::Rect{});
+    };
+    const auto [atTwo, buttonAtTwo] = frame();
+    EXPECT_EQ(eng::screen::Width(), 640);
+    EXPECT_EQ(eng::screen::Height(), 400);
+    EXPECT_EQ(gui::CurrentUiScale(), 2.0f);
+    backend.SetUiScale(1);
+    const auto [atOne, buttonAtOne] = frame();
+    EXPECT_EQ(eng::screen::Width(), 1280);
+    // The same size in GUI pixels (fonts of 60 and 30 pixels round their glyphs a little apart).
+    EXPECT_NEAR(atTwo.x, atOne.x, atOne.x * 0.04f);
+    EXPECT_NEAR(atTwo.y, atOne.y, 1.0f);
+    EXPECT_GT(atOne.x, 80);
+    EXPECT_NEAR(buttonAtTwo.width, buttonAtOne.width, buttonAtOne.width * 0.04f);
+    EXPECT_EQ(buttonAtTwo.height, 56);
+    // The scale stays within its range.
+    backend.SetUiScale(10);
+    EXPECT_EQ(backend.UiScale(), gui::kMaxUiScale);
+    backend.SetUiScale(0.1f);
+    EXPECT_EQ(backend.UiScale(), gui::kMinUiScale);
+}

@@ -154,16 +154,21 @@ void MonitorPanel::Install(bool monitorOpen) {
         auto entity = eng::World::Get().CreateEntity("[MonitorPanel]");
         eng::World::Get().KeepAcrossLoads(entity);
         panel = entity->AddComponent<MonitorPanel>();
-        const float W = static_cast<float>(eng::screen::Width()), H = static_cast<float>(eng::screen::Height());
-        // Over the console's log view, right of its Up and Down buttons and below its server
-        // panel, so that no control of the console is covered; never wider than the screen.
-        const float width = std::clamp(W - 40, 200.0f, 660.0f);
-        panel->monitorRect = eng::Rect{std::clamp(W - 20 - width, 0.0f, 240.0f), 206, width, std::clamp(H - 216, 200.0f, 560.0f)};
+        panel->monitorRect = DefaultMonitorRect();
+        panel->placedAtUiScale_ = gui::CurrentUiScale();
         panel->console_ = Base::Debuger::Instance();
         panel->consoleSeen_ = eng::IsAlive(panel->console_.lock());
         installed() = panel;
     }
     if (monitorOpen) panel->monitorOpen = true;
+}
+
+eng::Rect MonitorPanel::DefaultMonitorRect() {
+    const float W = static_cast<float>(eng::screen::Width()), H = static_cast<float>(eng::screen::Height());
+    // Over the console's log view, right of its Up and Down buttons and below its server
+    // panel, so that no control of the console is covered; never wider than the screen.
+    const float width = std::clamp(W - 40, 200.0f, 660.0f);
+    return eng::Rect{std::clamp(W - 20 - width, 0.0f, 240.0f), 206, width, std::clamp(H - 216, 200.0f, 560.0f)};
 }
 
 std::shared_ptr<MonitorPanel> MonitorPanel::Instance() {
@@ -186,6 +191,7 @@ void MonitorPanel::rehome() {
     auto next = entity->AddComponent<MonitorPanel>();
     next->monitorOpen = monitorOpen;
     next->monitorRect = monitorRect;
+    next->placedAtUiScale_ = placedAtUiScale_;
     next->console_ = Base::Debuger::Instance();
     next->consoleSeen_ = true;
     if (installed().lock().get() == this) installed() = next;
@@ -247,6 +253,10 @@ void MonitorPanel::refresh(bool force) {
 
 void MonitorPanel::OnGUI() {
     makeStyles();
+    if (const float scale = gui::CurrentUiScale(); scale != placedAtUiScale_) {
+        placedAtUiScale_ = scale;
+        monitorRect = DefaultMonitorRect();
+    }
     refresh(false);
     drawStrip();
     if (monitorOpen) drawMonitor();
