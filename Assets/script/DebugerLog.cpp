@@ -258,6 +258,7 @@ void Debuger::clearCurrentLogs() {
 
 void Debuger::OnDestroy() {
     stopAutoPing("Ping: stopped");
+    stopEndpointProbes();
     if (able.load() && Instance().get() == this) able.store(false);
 }
 
