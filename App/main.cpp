@@ -45,6 +45,18 @@ extern "C" void onSignal(int) {
 
 constexpr const char* kEndpointEnv = "GATEWAY_CONSOLE_ENDPOINT";
 
+// Unfolds the console's endpoint list once the console is up and a --connect has been made.
+struct EndpointListOpener : eng::Behaviour {
+    std::shared_ptr<app::ConnectDriver> driver;
+    void Update() override {
+        if (driver && !driver->Done()) return;
+        auto console = Base::Debuger::Instance();
+        if (!eng::IsAlive(console)) return;
+        console->showConnectOptions = true;
+        eng::World::Get().Destroy(GetEntity());
+    }
+};
+
 const char* kDescription =
     "gateway-console: tests and watches a game client's link to its gateway server.\n"
     "It connects over TCP with the gateway's framed protocol (handshake, heartbeats, close notices,\n"
@@ -63,6 +75,7 @@ int main(int argc, char** argv) {
     bool headless = false, demo = false, noRedact = false, jsonl = false, monitorOpen = false;
     double runFor = 0;
     double uiScale = 0;  // 0: the stored one
+    bool endpointList = false;
     int fps = 60;
     std::string dataDir, screenSize = "1280x800", screenshot, connectName, statsJson, reachability = "auto",
                 unlockGesture, exportDir;
@@ -108,6 +121,8 @@ int main(int argc, char** argv) {
     cli.add_option("--ui-scale", uiScale, "Scale of the window's text and sizes, 0.5 to 3 (default 1); kept for the next "
                                           "start, and changed in the window with Ctrl +, Ctrl - and Ctrl 0")
         ->check(CLI::Range(0.5, 3.0));
+    cli.add_flag("--endpoint-list", endpointList, "Open the console's endpoint list at start-up, where each endpoint's "
+                                                  "round trip shows beside its name");
     cli.add_option("--fps", fps, "Frames per second of the frame loop")->capture_default_str()->check(CLI::Range(1, 1000));
     cli.add_option("--screenshot", screenshot, "Draw --frames frames in the window, write the last one to FILE.png, quit");
     cli.add_option("--frames", frames, "Quit after N frames (with --screenshot: the frame to capture, default 5)")
@@ -253,7 +268,9 @@ int main(int argc, char** argv) {
     first->AddComponent<Launch>();
     // The status strip above the console and the link monitor window (closed unless --monitor).
     Monitor::MonitorPanel::Install(monitorOpen);
-    if (!connectName.empty()) eng::World::Get().CreateEntity("[ConnectDriver]")->AddComponent<app::ConnectDriver>(connectName);
+    std::shared_ptr<app::ConnectDriver> driver;
+    if (!connectName.empty()) driver = eng::World::Get().CreateEntity("[ConnectDriver]")->AddComponent<app::ConnectDriver>(connectName);
+    if (endpointList) eng::World::Get().CreateEntity("[EndpointList]")->AddComponent<EndpointListOpener>()->driver = driver;
 
     const auto start = std::chrono::steady_clock::now();
     int framesRun = 0;

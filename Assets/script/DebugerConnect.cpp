@@ -1,6 +1,7 @@
 // Server selection panel of the console component.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "Assets/script/Debuger.h"
@@ -100,15 +101,26 @@ void Debuger::drawConnectOptions() {
         column.textSize = 30;
         column.wrap = false;
         column.textColor = eng::Color{0.75f, 0.85f, 0.95f, 1};
+        // The round trips line up right of the widest caption, level with the buttons' middle.
+        const auto& style = *getDebugConnectButtonStyle();
+        const auto captionWidth = [&](const std::string& name) {
+            return eng::gui::MeasureText(name, style).x + 2 * eng::gui::kButtonPadding.x;
+        };
+        float widest = 0;
+        for (const auto& o : options) widest = std::max(widest, captionWidth(o.name));
+        const float drop = std::max(0.0f, (56 - eng::gui::MeasureText("0", column).y) / 2);
         eng::gui::BeginColumn(&eng::gui::SharedTheme().box);
         for (size_t i = 0; i < options.size(); ++i) {
             eng::gui::BeginRow();
-            if (eng::gui::Button(options[i].name, *getDebugConnectButtonStyle(), minHeight(56))) {
+            if (eng::gui::Button(options[i].name, style, minHeight(56))) {
                 selectedConnectIndex = static_cast<int32_t>(i);
                 showConnectOptions = false;
             }
-            eng::gui::Gap(8);
+            eng::gui::Gap(8 + std::max(0.0f, widest - captionWidth(options[i].name)));
+            eng::gui::BeginColumn();
+            eng::gui::Gap(drop);
             eng::gui::Text(i < endpointProbes.size() ? sanitizeDebugUiText(endpointProbes[i].shown) : "-", column);
+            eng::gui::EndColumn();
             eng::gui::EndRow();
         }
         eng::gui::EndColumn();

@@ -38,10 +38,11 @@ eng::Task<Debuger::PingResult> probeOf(Debuger* console, ProbeLog* log, std::str
 
 std::string columnText(const eng::gui::HeadlessBackend& backend, const std::string& caption) {
     const auto& pass = backend.LastPass();
-    for (size_t i = 0; i + 3 < pass.size(); ++i)
+    // In the list: the caption's button, then in the same row the column's text.
+    for (size_t i = 0; i + 4 < pass.size(); ++i)
         if (pass[i].kind == eng::gui::Widget::Button && pass[i].text == caption && pass[i + 1].kind == eng::gui::Widget::Gap &&
-            pass[i + 2].kind == eng::gui::Widget::Text)
-            return pass[i + 2].text;
+            pass[i + 2].kind == eng::gui::Widget::Column && pass[i + 4].kind == eng::gui::Widget::Text)
+            return pass[i + 4].text;
     return "(none)";
 }
 
