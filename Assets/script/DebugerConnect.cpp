@@ -152,8 +152,10 @@ void Debuger::runEndpointProbes() {
     for (size_t i = 0; i < options.size(); ++i) {
         EndpointProbe& p = endpointProbes[i];
         if (p.running || (p.startedMs != 0 && now - p.startedMs < kEndpointProbePeriodMs)) continue;
-        if (p.host != options[i].ip) p.shown = "-";
-        p.host = options[i].ip;
+        if (p.host != options[i].ip) {
+            p = EndpointProbe{};  // another host: "-" until it answers
+            p.host = options[i].ip;
+        }
         p.running = true;
         p.startedMs = now;
         (void)endpointProbeOnce(i, p.host, endpointProbeSrc);

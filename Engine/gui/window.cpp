@@ -107,6 +107,7 @@ struct WindowBackend::Impl {
     PresentGate gate;
     // The draw data of this frame and of the picture on screen.
     detail::Picture picture, shown;
+    std::vector<ImVec4> clips;  // the commands' own clip rectangles while a frame is drawn in parts
     // Where the window system can copy a rectangle of the back buffer to the screen, the back
     // buffer is never swapped: it keeps the picture between frames, a frame redraws only the
     // rectangle where it differs from the last and copies that rectangle to the screen.
@@ -485,38 +486,46 @@ void WindowBackend::Present() {
     const bool kept = m.copySubBuffer != nullptr && !m.drawEveryFrame;
     if (!kept || m.backLost) damage = detail::Damage::Whole();
     m.backLost = !kept;
-    int x0 = 0, y0 = 0, x1 = w, y1 = h;  // framebuffer pixels, y down
+    struct PixelRect {
+        int x0, y0, x1, y1;  // framebuffer pixels, y down
+    };
+    std::vector<PixelRect> drawn;
     glViewport(0, 0, w, h);
     glClearColor(0.08f, 0.09f, 0.11f, 1.0f);
     if (damage.whole) {
         glClear(GL_COLOR_BUFFER_BIT);
+        ImGui_ImplOpenGL3_RenderDrawData(data);
+        drawn.push_back(PixelRect{0, 0, w, h});
     } else if (!damage.empty()) {
-        // Only the rectangle that differs, grown to whole pixels.
+        // Only the rectangles that differ, grown to whole pixels, one after the other: the
+        // renderer scissors each command by its clip rectangle, narrowed here to the rectangle.
         const ImVec2 scale = data->FramebufferScale, origin = data->DisplayPos;
-        x0 = std::max(0, static_cast<int>(std::floor((damage.x0 - origin.x) * scale.x)) - 1);
-        x1 = std::min(w, static_cast<int>(std::ceil((damage.x1 - origin.x) * scale.x)) + 1);
-        y0 = std::max(0, static_cast<int>(std::floor((damage.y0 - origin.y) * scale.y)) - 1);
-        y1 = std::min(h, static_cast<int>(std::ceil((damage.y1 - origin.y) * scale.y)) + 1);
-        x1 = std::max(x0, x1);
-        y1 = std::max(y0, y1);
-        glEnable(GL_SCISSOR_TEST);
-        glScissor(x0, h - y1, x1 - x0, y1 - y0);
-        glClear(GL_COLOR_BUFFER_BIT);
-        glDisable(GL_SCISSOR_TEST);
-        // The renderer scissors each command by its clip rectangle: narrowed to the damage, the
-        // rest of the picture stays as it was.
-        const ImVec4 cut(origin.x + x0 / scale.x, origin.y + y0 / scale.y, origin.x + x1 / scale.x, origin.y + y1 / scale.y);
+        m.clips.clear();
         for (int i = 0; i < data->CmdListsCount; ++i)
-            for (ImDrawCmd& c : data->CmdLists[i]->CmdBuffer) {
-                c.ClipRect.x = std::max(c.ClipRect.x, cut.x);
-                c.ClipRect.y = std::max(c.ClipRect.y, cut.y);
-                c.ClipRect.z = std::min(c.ClipRect.z, cut.z);
-                c.ClipRect.w = std::min(c.ClipRect.w, cut.w);
-            }
-    } else {
-        x1 = x0;  // nothing to draw
+            for (const ImDrawCmd& c : data->CmdLists[i]->CmdBuffer) m.clips.push_back(c.ClipRect);
+        for (const detail::DamageRect& d : damage.rects) {
+            PixelRect r{std::max(0, static_cast<int>(std::floor((d.x0 - origin.x) * scale.x)) - 1),
+                        std::max(0, static_cast<int>(std::floor((d.y0 - origin.y) * scale.y)) - 1),
+                        std::min(w, static_cast<int>(std::ceil((d.x1 - origin.x) * scale.x)) + 1),
+                        std::min(h, static_cast<int>(std::ceil((d.y1 - origin.y) * scale.y)) + 1)};
+            if (r.x1 <= r.x0 || r.y1 <= r.y0) continue;
+            glEnable(GL_SCISSOR_TEST);
+            glScissor(r.x0, h - r.y1, r.x1 - r.x0, r.y1 - r.y0);
+            glClear(GL_COLOR_BUFFER_BIT);
+            glDisable(GL_SCISSOR_TEST);
+            const ImVec4 cut(origin.x + r.x0 / scale.x, origin.y + r.y0 / scale.y, origin.x + r.x1 / scale.x,
+                             origin.y + r.y1 / scale.y);
+            size_t k = 0;
+            for (int i = 0; i < data->CmdListsCount; ++i)
+                for (ImDrawCmd& c : data->CmdLists[i]->CmdBuffer) {
+                    const ImVec4& clip = m.clips[k++];
+                    c.ClipRect = ImVec4(std::max(clip.x, cut.x), std::max(clip.y, cut.y), std::min(clip.z, cut.z),
+                                        std::min(clip.w, cut.w));
+                }
+            ImGui_ImplOpenGL3_RenderDrawData(data);
+            drawn.push_back(r);
+        }
     }
-    if (!damage.empty()) ImGui_ImplOpenGL3_RenderDrawData(data);
     if (shot) {
         glReadBuffer(GL_BACK);
         std::string why;
@@ -528,18 +537,16 @@ void WindowBackend::Present() {
         SDL_GL_SwapWindow(m.window);
         return;
     }
-    if (m.screenLost || damage.whole) {
-        x0 = y0 = 0;
-        x1 = w;
-        y1 = h;
+    if (m.screenLost) {
+        drawn.assign(1, PixelRect{0, 0, w, h});
         m.screenLost = false;
     }
-    if (x1 > x0 && y1 > y0) {
-        // Copies from the back buffer to the screen (y up); the back buffer keeps its picture.
-        Display* display = glXGetCurrentDisplay();
-        m.copySubBuffer(display, glXGetCurrentDrawable(), x0, h - y1, x1 - x0, y1 - y0);
-        XFlush(display);
-    }
+    if (drawn.empty()) return;
+    // Copies from the back buffer to the screen (y up); the back buffer keeps its picture.
+    Display* display = glXGetCurrentDisplay();
+    for (const PixelRect& r : drawn)
+        m.copySubBuffer(display, glXGetCurrentDrawable(), r.x0, h - r.y1, r.x1 - r.x0, r.y1 - r.y0);
+    XFlush(display);
 }
 
 Rect WindowBackend::Window(int id, Rect rect, std::string_view title, const std::function<void()>& content) {

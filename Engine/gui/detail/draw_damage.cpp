@@ -1,6 +1,7 @@
 #include "Engine/gui/detail/draw_damage.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace eng::gui::detail {
@@ -12,6 +13,44 @@ bool sameVertex(const ImDrawVert& a, const ImDrawVert& b) {
 }
 
 bool sameVec4(const ImVec4& a, const ImVec4& b) { return a.x == b.x && a.y == b.y && a.z == b.z && a.w == b.w; }
+
+// Adds the bounds of the triangles at index positions [from, to) of list, command by command,
+// each cut to its command's clip rectangle (nothing of a command shows outside it).
+void addChanged(const PictureList& list, size_t from, size_t to, Damage& damage) {
+    for (const PictureCommand& c : list.commands) {
+        const size_t begin = std::max<size_t>(from, c.idxOffset), end = std::min<size_t>(to, size_t{c.idxOffset} + c.elemCount);
+        if (begin >= end) continue;
+        bool any = false;
+        DamageRect r;
+        for (size_t i = begin; i < end; ++i) {
+            if (list.indices[i] >= list.vertices.size()) continue;
+            const ImVec2 p = list.vertices[list.indices[i]].pos;
+            if (!any) {
+                r = DamageRect{p.x, p.y, p.x, p.y};
+                any = true;
+            }
+            r.x0 = std::min(r.x0, p.x);
+            r.y0 = std::min(r.y0, p.y);
+            r.x1 = std::max(r.x1, p.x);
+            r.y1 = std::max(r.y1, p.y);
+        }
+        if (!any) continue;
+        r.x0 = std::max(r.x0, c.clip.x);
+        r.y0 = std::max(r.y0, c.clip.y);
+        r.x1 = std::min(r.x1, c.clip.z);
+        r.y1 = std::min(r.y1, c.clip.w);
+        // A triangle of zero width still covers its edge pixels: keep what touches the clip.
+        if (r.x0 <= r.x1 && r.y0 <= r.y1) damage.rects.push_back(r);
+    }
+}
+
+DamageRect join(const DamageRect& a, const DamageRect& b) {
+    return DamageRect{std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1), std::max(a.y1, b.y1)};
+}
+
+bool overlap(const DamageRect& a, const DamageRect& b) {
+    return a.x0 <= b.x1 + 2 && b.x0 <= a.x1 + 2 && a.y0 <= b.y1 + 2 && b.y0 <= a.y1 + 2;
+}
 
 // Adds the damage of one list pair; false when they differ in structure.
 bool compareLists(const PictureList& a, const PictureList& b, Damage& damage) {
@@ -54,10 +93,8 @@ bool compareLists(const PictureList& a, const PictureList& b, Damage& damage) {
         if (!boundaryOk(ca.idxOffset, cb.idxOffset) || !boundaryOk(ca.idxOffset + ca.elemCount, cb.idxOffset + cb.elemCount))
             return false;
     }
-    for (size_t i = pi; i < nia - qi; ++i)
-        if (a.indices[i] < na) damage.add(a.vertices[a.indices[i]].pos);
-    for (size_t i = pi; i < nib - qi; ++i)
-        if (b.indices[i] < nb) damage.add(b.vertices[b.indices[i]].pos);
+    addChanged(a, pi, nia - qi, damage);
+    addChanged(b, pi, nib - qi, damage);
     return true;
 }
 
@@ -82,7 +119,31 @@ void TakePicture(const ImDrawData& data, int width, int height, Picture& picture
     }
 }
 
-Damage ComparePictures(const Picture& before, const Picture& after) {
+void Damage::simplify(size_t maxRects) {
+    for (bool joined = true; joined;) {
+        joined = false;
+        for (size_t i = 0; i < rects.size() && !joined; ++i)
+            for (size_t j = i + 1; j < rects.size() && !joined; ++j)
+                if (overlap(rects[i], rects[j])) {
+                    rects[i] = join(rects[i], rects[j]);
+                    rects.erase(rects.begin() + static_cast<long>(j));
+                    joined = true;
+                }
+    }
+    while (rects.size() > std::max<size_t>(1, maxRects)) {
+        size_t bi = 0, bj = 1;
+        float best = INFINITY;
+        for (size_t i = 0; i < rects.size(); ++i)
+            for (size_t j = i + 1; j < rects.size(); ++j) {
+                const float grow = join(rects[i], rects[j]).area() - rects[i].area() - rects[j].area();
+                if (grow < best) best = grow, bi = i, bj = j;
+            }
+        rects[bi] = join(rects[bi], rects[bj]);
+        rects.erase(rects.begin() + static_cast<long>(bj));
+    }
+}
+
+Damage ComparePictures(const Picture& before, const Picture& after, size_t maxRects) {
     if (before.width != after.width || before.height != after.height || before.lists.size() != after.lists.size() ||
         before.displayPos.x != after.displayPos.x || before.displayPos.y != after.displayPos.y ||
         before.displaySize.x != after.displaySize.x || before.displaySize.y != after.displaySize.y ||
@@ -91,6 +152,7 @@ Damage ComparePictures(const Picture& before, const Picture& after) {
     Damage damage;
     for (size_t i = 0; i < before.lists.size(); ++i)
         if (!compareLists(before.lists[i], after.lists[i], damage)) return Damage::Whole();
+    damage.simplify(maxRects);
     return damage;
 }
 

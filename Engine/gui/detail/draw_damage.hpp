@@ -29,31 +29,31 @@ struct Picture {
 // Copies data into picture, reusing its storage.
 void TakePicture(const ImDrawData& data, int width, int height, Picture& picture);
 
-// Display coordinates (those of the draw data). Outside it two pictures draw the same pixels.
+// Display coordinates (those of the draw data). Outside its rectangles two pictures draw the same
+// pixels.
+struct DamageRect {
+    float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    float area() const { return (x1 - x0) * (y1 - y0); }
+};
 struct Damage {
     bool whole = false;  // anything may differ
-    bool any = false;    // x0..y1 hold a rectangle
-    float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    std::vector<DamageRect> rects;
 
-    static Damage Whole() { return Damage{true, true, 0, 0, 0, 0}; }
-    bool empty() const { return !whole && !any; }
-    void add(ImVec2 p) {
-        if (!any) {
-            any = true;
-            x0 = x1 = p.x;
-            y0 = y1 = p.y;
-            return;
-        }
-        if (p.x < x0) x0 = p.x;
-        if (p.x > x1) x1 = p.x;
-        if (p.y < y0) y0 = p.y;
-        if (p.y > y1) y1 = p.y;
+    static Damage Whole() {
+        Damage d;
+        d.whole = true;
+        return d;
     }
+    bool empty() const { return !whole && rects.empty(); }
+    // At most maxRects rectangles covering the ones there: overlapping ones are joined, then the
+    // pairs whose join adds the least area.
+    void simplify(size_t maxRects);
 };
 
-// The rectangle covering every triangle of `before` and of `after` that the other does not draw
-// alike (same vertices, same order, same clip rectangle and texture); Whole when the two differ
-// in their structure (size, lists, commands), empty when they are equal.
-Damage ComparePictures(const Picture& before, const Picture& after);
+// Rectangles covering every triangle of `before` and of `after` that the other does not draw
+// alike (same vertices, same order, same clip rectangle and texture), each cut to its command's
+// clip rectangle, at most maxRects of them; Whole when the two differ in their structure (size,
+// lists, commands), empty when they are equal.
+Damage ComparePictures(const Picture& before, const Picture& after, size_t maxRects = 4);
 
 }  // namespace eng::gui::detail
