@@ -110,7 +110,7 @@ struct WindowBackend::Impl {
     std::vector<ImVec4> clips;  // the commands' own clip rectangles while a frame is drawn in parts
     // Where the window system can copy a rectangle of the back buffer to the screen, the back
     // buffer is never swapped: it keeps the picture between frames, a frame redraws only the
-    // rectangle where it differs from the last and copies that rectangle to the screen.
+    // rectangles where it differs from the last and copies them to the screen.
     // Elsewhere every drawn frame is drawn whole and swapped in.
     using CopySubBuffer = void (*)(Display*, GLXDrawable, int, int, int, int);
     CopySubBuffer copySubBuffer = nullptr;
