@@ -4,6 +4,7 @@
 // equals the same picture drawn whole; and the scale grows captions and sizes together.
 #include <gtest/gtest.h>
 
+#include <SDL.h>
 #include <stb/stb_image.h>
 
 #include <chrono>
@@ -174,7 +175,9 @@ TEST(WindowLayout, APictureRedrawnWhereItChangedEqualsItDrawnWhole) {
 // pixels.
 TEST(WindowLayout, TheScaleGrowsCaptionsAndSizesTogether) {
     if (!runHereOrUnderXvfb("TheScale*")) return;
-    gui::WindowBackend backend(gui::WindowOptions{.width = 1280, .height = 800, .uiScale = 2});
+    std::vector<float> heard;
+    gui::WindowBackend backend(gui::WindowOptions{.width = 1280, .height = 800, .uiScale = 2,
+                                                  .onUiScaleChanged = [&heard](float s) { heard.push_back(s); }});
     ASSERT_TRUE(backend.Open()) << backend.Error();
     gui::Style style;
     style.textSize = 30;
@@ -210,6 +213,18 @@ TEST(WindowLayout, TheScaleGrowsCaptionsAndSizesTogether) {
     EXPECT_GT(atOne.x, 80);
     EXPECT_NEAR(buttonAtTwo.width, buttonAtOne.width, buttonAtOne.width * 0.04f);
     EXPECT_EQ(buttonAtTwo.height, 56);
+    // Ctrl + and Ctrl - step by a tenth, Ctrl 0 goes back to 1; each change is heard.
+    for (SDL_Keycode key : {SDLK_EQUALS, SDLK_EQUALS, SDLK_MINUS, SDLK_0}) {
+        SDL_Event e{};
+        e.type = SDL_KEYDOWN;
+        e.key.windowID = SDL_GetWindowID(SDL_GL_GetCurrentWindow());
+        e.key.keysym.sym = key;
+        e.key.keysym.mod = KMOD_LCTRL;
+        ASSERT_EQ(SDL_PushEvent(&e), 1) << SDL_GetError();
+        frame();
+    }
+    EXPECT_EQ(heard, (std::vector<float>{1.1f, 1.2f, 1.1f, 1.0f}));
+    EXPECT_EQ(backend.UiScale(), 1.0f);
     // The scale stays within its range.
     backend.SetUiScale(10);
     EXPECT_EQ(backend.UiScale(), gui::kMaxUiScale);
