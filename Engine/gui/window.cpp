@@ -107,7 +107,7 @@ struct WindowBackend::Impl {
     PresentGate gate;
     // The draw data of this frame and of the picture on screen.
     detail::Picture picture, shown;
-    std::vector<ImVec4> clips;  // the commands' own clip rectangles while a frame is drawn in parts
+    std::vector<ImVec4> clips;  // the commands' own clip rectangles while a frame is drawn rectangle by rectangle
     // Where the window system can copy a rectangle of the back buffer to the screen, the back
     // buffer is never swapped: it keeps the picture between frames, a frame redraws only the
     // rectangles where it differs from the last and copies them to the screen.

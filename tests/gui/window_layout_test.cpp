@@ -149,7 +149,7 @@ TEST(WindowLayout, APictureRedrawnWhereItChangedEqualsItDrawnWhole) {
     constexpr int kFrames = 7;
     std::vector<std::vector<unsigned char>> shots;
     for (bool whole : {false, true}) {
-        const std::string png = (dir.Path() / (whole ? "whole.png" : "parts.png")).string();
+        const std::string png = (dir.Path() / (whole ? "whole.png" : "pieces.png")).string();
         gui::WindowBackend backend(gui::WindowOptions{.width = 640, .height = 480, .screenshotPath = png,
                                                       .screenshotFrame = kFrames});
         ASSERT_TRUE(backend.Open()) << backend.Error();
@@ -165,7 +165,7 @@ TEST(WindowLayout, APictureRedrawnWhereItChangedEqualsItDrawnWhole) {
         shots.push_back(pixels(png));
     }
     ASSERT_FALSE(shots[0].empty());
-    EXPECT_TRUE(shots[0] == shots[1]) << "the picture redrawn in parts differs from the one drawn whole";
+    EXPECT_TRUE(shots[0] == shots[1]) << "the picture redrawn in pieces differs from the one drawn whole";
 }
 
 }  // namespace

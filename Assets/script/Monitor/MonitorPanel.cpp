@@ -290,12 +290,12 @@ void MonitorPanel::drawStrip() {
         [this, W](int) {
             gui::Style state = stripText_;
             state.textColor = view_.stateColor;
-            struct Part {
+            struct StripText {
                 const std::string& text;
                 const gui::Style& style;
                 float width;  // the room it had from the start, where the strip is wide enough
             };
-            const Part parts[] = {{view_.state, state, 280}, {view_.heartbeat, stripText_, 160}, {view_.ping, stripText_, 220}};
+            const StripText texts[] = {{view_.state, state, 280}, {view_.heartbeat, stripText_, 160}, {view_.ping, stripText_, 220}};
 
             // The buttons, right of the texts: from x 700 where the strip is wide, else as far
             // right as they go; captions at their own width (at least 80) while they fit so,
@@ -316,15 +316,15 @@ void MonitorPanel::drawStrip() {
 
             if (buttonsX >= 700) {
                 float x = 12;
-                for (const Part& part : parts) {
-                    gui::TextAt(eng::Rect{x, 0, part.width, kStripHeight}, part.text, part.style);
-                    x += part.width + 8;
+                for (const StripText& text : texts) {
+                    gui::TextAt(eng::Rect{x, 0, text.width, kStripHeight}, text.text, text.style);
+                    x += text.width + 8;
                 }
             } else {
                 std::vector<float> widths;
-                for (const Part& part : parts) widths.push_back(gui::MeasureText(part.text, part.style).x);
+                for (const StripText& text : texts) widths.push_back(gui::MeasureText(text.text, text.style).x);
                 const auto places = StripTextPlaces(widths, 12, buttonsX - 8, kStripHeight);
-                for (size_t i = 0; i < places.size(); ++i) gui::TextAt(places[i], parts[i].text, parts[i].style);
+                for (size_t i = 0; i < places.size(); ++i) gui::TextAt(places[i], texts[i].text, texts[i].style);
             }
 
             const auto console = Base::Debuger::Instance();

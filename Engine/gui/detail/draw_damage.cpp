@@ -82,7 +82,7 @@ bool compareLists(const PictureList& a, const PictureList& b, Damage& damage) {
     }
     qi -= qi % 3;
 
-    // A command must cover the same triangles of the alike parts in both.
+    // A command must cover the same triangles of the prefix and of the suffix in both.
     const auto boundaryOk = [&](size_t sa, size_t sb) {
         if (sb <= pi && sa == sb) return true;
         if (sb >= nib - qi && sa >= nia - qi && nib - sb == nia - sa) return true;
