@@ -2,6 +2,7 @@
 #include <CLI/CLI.hpp>
 #include <unistd.h>
 
+#include <cmath>
 #include <csignal>
 #include <filesystem>
 #include <cstdio>
@@ -49,6 +50,18 @@ extern "C" void onSignal(int) {
 
 constexpr const char* kEndpointEnv = "GATEWAY_CONSOLE_ENDPOINT";
 
+// Unfolds the console's endpoint list once the console is up and a --connect has been made.
+struct EndpointListOpener : eng::Behaviour {
+    std::shared_ptr<app::ConnectDriver> driver;
+    void Update() override {
+        if (driver && !driver->Done()) return;
+        auto console = Base::Debuger::Instance();
+        if (!eng::IsAlive(console)) return;
+        console->showConnectOptions = true;
+        eng::World::Get().Destroy(GetEntity());
+    }
+};
+
 const char* kDescription =
     "gateway-console: tests and watches a game client's link to its gateway server.\n"
     "It connects over TCP with the gateway's framed protocol (handshake, heartbeats, close notices,\n"
@@ -67,6 +80,8 @@ int main(int argc, char** argv) {
     cli.get_formatter()->column_width(34);
     bool headless = false, demo = false, noRedact = false, jsonl = false, monitorOpen = false;
     double runFor = 0;
+    double uiScale = 0;  // 0: the stored one
+    bool endpointList = false;
     int fps = 60;
     std::string dataDir, screenSize = "1280x800", screenshot, connectName, statsJson, reachability = "auto",
                 unlockGesture, exportDir;
@@ -122,6 +137,11 @@ int main(int argc, char** argv) {
             int w = 0, h = 0;
             return eng::gui::ParseScreenSize(v, w, h) ? std::string() : "expected WxH, e.g. 1280x800, not " + app::QuoteValue(v);
         });
+    cli.add_option("--ui-scale", uiScale, "Scale of the window's text and sizes, 0.5 to 3 (default 1); kept for the next "
+                                          "start, and changed in the window with Ctrl +, Ctrl - and Ctrl 0")
+        ->check([](const std::string& v) { return app::CheckUiScale(v); });
+    cli.add_flag("--endpoint-list", endpointList, "Open the console's endpoint list at start-up, where each endpoint's "
+                                                  "round trip shows beside its name");
     cli.add_option("--fps", fps, "Frames per second of the frame loop")->capture_default_str()->check([](const std::string& v) {
         return app::CheckWholeNumber(v, 1, 1000, "frames per second");
     });
@@ -235,6 +255,13 @@ int main(int argc, char** argv) {
         options.height = screenH;
         options.screenshotPath = screenshot;
         options.screenshotFrame = frames;
+        // The window's scale: the one given (and kept), else the one kept last time.
+        constexpr const char* kUiScaleKey = "ui_scale_percent";
+        if (uiScale > 0) eng::settings::SetInt(kUiScaleKey, static_cast<int>(std::lround(uiScale * 100)));
+        options.uiScale = static_cast<float>(eng::settings::GetInt(kUiScaleKey, 100)) / 100.0f;
+        options.onUiScaleChanged = [](float scale) {
+            eng::settings::SetInt(kUiScaleKey, static_cast<int>(std::lround(scale * 100)));
+        };
         window.emplace(options);
         if (window->Open()) {
             backend = &*window;
@@ -301,7 +328,9 @@ int main(int argc, char** argv) {
     first->AddComponent<Launch>();
     // The status strip above the console and the link monitor window (closed unless --monitor).
     Monitor::MonitorPanel::Install(monitorOpen);
-    if (!connectName.empty()) eng::World::Get().CreateEntity("[ConnectDriver]")->AddComponent<app::ConnectDriver>(connectName);
+    std::shared_ptr<app::ConnectDriver> driver;
+    if (!connectName.empty()) driver = eng::World::Get().CreateEntity("[ConnectDriver]")->AddComponent<app::ConnectDriver>(connectName);
+    if (endpointList) eng::World::Get().CreateEntity("[EndpointList]")->AddComponent<EndpointListOpener>()->driver = driver;
     if (metrics) eng::World::Get().CreateEntity("[MetricsEndpoint]")->AddComponent<app::MetricsEndpointLabel>(metrics.get());
 
     const auto start = std::chrono::steady_clock::now();

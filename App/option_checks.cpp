@@ -20,6 +20,14 @@ std::string CheckSeconds(const std::string& value) {
     return "takes a number of seconds, 0 or more (0: no time limit), not " + QuoteValue(value);
 }
 
+std::string CheckUiScale(const std::string& value) {
+    double scale = 0;
+    const auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), scale);
+    if (!value.empty() && ec == std::errc() && ptr == value.data() + value.size() && scale >= 0.5 && scale <= 3.0)
+        return {};
+    return "takes a scale from 0.5 to 3 (1: the normal size), not " + QuoteValue(value);
+}
+
 std::string CheckWholeNumber(const std::string& value, long long min, long long max, const char* what) {
     long long n = 0;
     const auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), n);

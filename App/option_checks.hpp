@@ -9,6 +9,8 @@ namespace app {
 std::string QuoteValue(const std::string& value);
 // A number of seconds: finite, 0 or more (--run-for).
 std::string CheckSeconds(const std::string& value);
+// A scale of the window's text and sizes: from 0.5 to 3 (--ui-scale).
+std::string CheckUiScale(const std::string& value);
 // A whole number from min to max; `what` names it in the message ("frames per second").
 std::string CheckWholeNumber(const std::string& value, long long min, long long max, const char* what);
 

@@ -21,8 +21,8 @@ FRAME_MS = 1000.0 / 60.0
 #   ours/reference: run names (without the aggregate suffix), or a number for a fixed yardstick
 #   metric: "items_per_second", "bytes_per_second", "time" (the benchmark's own time) or a counter
 #   sense: "speed" (ratio = ours/ref of a rate), "time" (ratio = ours/ref of a time)
-#   goal: None (report), ("ratio>=", x), ("ratio<=", x), ("ms<=", x) on our figure, ("abs us<=", x) on
-#   our figure when it is a difference (ours minus the reference, with the reference None)
+#   goal: None (report), ("ratio>=", x), ("ratio<=", x), ("ms<=", x) or ("pct<=", x) on our figure,
+#   ("abs us<=", x) on our figure when it is a difference (ours minus the reference, with the reference None)
 ROWS = [
     ("log, 1 thread, vs spdlog flush per line", "BM_DebugerLog/real_time/threads:1",
      "BM_SpdlogFlushEveryLine/real_time/threads:1", "items_per_second", "speed", ("ratio>=", 1.0)),
@@ -74,13 +74,22 @@ ROWS = [
     ("main-thread hop vs condition-variable ping-pong", "BM_PostToMainThreadAndBack/real_time",
      "BM_CondVarPingPong/real_time", "time", "time", None),
     ("window, 500 lines, 60 fps: main-thread CPU/frame vs empty window",
-     "BM_WindowConsole500Lines60Fps/iterations:180/real_time", "BM_WindowEmptyFrame60Fps/iterations:180/real_time",
-     "main_cpu_ms", "time", None),
+     "BM_WindowConsole500Lines60Fps/everyFrame:0/iterations:180/real_time",
+     "BM_WindowEmptyFrame60Fps/everyFrame:0/iterations:180/real_time", "main_cpu_ms", "time", None),
     ("window, 500 lines, 60 fps: main-thread CPU/frame vs 60 fps frame",
-     "BM_WindowConsole500Lines60Fps/iterations:180/real_time", FRAME_MS, "main_cpu_ms", "time", None),
-    ("window, 500 lines, 60 fps: process CPU/frame (with software GL) vs empty window",
-     "BM_WindowConsole500Lines60Fps/iterations:180/real_time", "BM_WindowEmptyFrame60Fps/iterations:180/real_time",
-     "cpu_ms", "time", None),
+     "BM_WindowConsole500Lines60Fps/everyFrame:0/iterations:180/real_time", FRAME_MS, "main_cpu_ms", "time", None),
+    ("window, 500 lines, 60 fps: process CPU/frame (with software GL) vs drawing every frame",
+     "BM_WindowConsole500Lines60Fps/everyFrame:0/iterations:180/real_time",
+     "BM_WindowConsole500Lines60Fps/everyFrame:1/iterations:180/real_time", "cpu_ms", "time", None),
+    ("window, connected, idle: process CPU, share of a core, vs drawing every frame",
+     "BM_WindowConnectedIdle60Fps/everyFrame:0/iterations:360/real_time",
+     "BM_WindowConnectedIdle60Fps/everyFrame:1/iterations:360/real_time", "budget_pct", "time", ("pct<=", 5)),
+    ("window, connected, 20 new lines/s: process CPU, share of a core, vs drawing every frame",
+     "BM_WindowConnectedLines20PerSecond/everyFrame:0/iterations:360/real_time",
+     "BM_WindowConnectedLines20PerSecond/everyFrame:1/iterations:360/real_time", "budget_pct", "time", ("pct<=", 30)),
+    ("window, connected: input event to the frame that shows it, vs drawing every frame",
+     "BM_WindowConnectedInputToFrame/everyFrame:0/iterations:180/real_time",
+     "BM_WindowConnectedInputToFrame/everyFrame:1/iterations:180/real_time", "input_to_frame_ms", "time", None),
     ("metrics scrape, full monitor record, vs empty exposer", "BM_MetricsScrapeFullRecord/real_time",
      "BM_ScrapeEmptyExposer/real_time", "time", "time", ("ms<=", 5.0)),
     ("metrics scrape, process CPU per scrape, vs 1% of a 1 s interval", "BM_MetricsScrapeFullRecord/real_time",
@@ -96,7 +105,7 @@ ROWS = [
 TO_MS = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}
 COUNTER_UNITS = {"p50_us": "us", "p90_us": "us", "p50_ms": "ms", "p90_ms": "ms", "cpu_ms": "ms", "main_cpu_ms": "ms",
                  "minus_wire_p50_us": "us", "minus_wire_p99_us": "us", "minus_wire_max_us": "us",
-                 "cpu_us_per_hb": "us"}
+                 "cpu_us_per_hb": "us", "input_to_frame_ms": "ms", "budget_pct": "%"}
 
 
 def load(results_dir):
@@ -145,6 +154,8 @@ def figure(runs, name, metric):
         return value / 1e3, "ms"
     if unit == "ms":
         return value, "ms"
+    if unit == "%":
+        return value, "%"
     return value, metric
 
 
@@ -169,6 +180,8 @@ def show(value, unit):
         return f"{value / 1e3:,.0f} k lines/s"
     if unit == "bytes_per_second":
         return f"{value / 2**30:,.2f} GiB/s"
+    if unit == "%":
+        return f"{value:.1f} %"
     if value >= 100:
         return f"{value:,.0f} ms"
     if value >= 1:
@@ -188,6 +201,8 @@ def goal_text(goal, sense):
         return f"<= {x:.1f}x {sense}"
     if kind == "abs us<=":
         return f"within +-{x:g} us"
+    if kind == "pct<=":
+        return f"<= {x:g} % of a core"
     return f"<= {x:g} ms"
 
 
@@ -205,7 +220,7 @@ def build(runs):
             ratio_text = f"{ratio:.2f}x {sense}" if ratio >= 0.1 else f"{ratio:.4f}x {sense}"
         if goal is None:
             result = "-" if ov is not None else "no figure"
-        elif ov is None or (goal[0] not in ("ms<=", "abs us<=") and ratio is None):
+        elif ov is None or (goal[0] not in ("ms<=", "abs us<=", "pct<=") and ratio is None):
             result = "no figure"
         else:
             kind, x = goal

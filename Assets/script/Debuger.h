@@ -217,6 +217,9 @@ public:
     // ---- instance state ----
     eng::Rect windRect{};
     eng::Rect screenRect{};
+    // The GUI scale windRect was computed for: when the window's scale changes, the screen's size
+    // in GUI pixels does, and the window is placed again for it (as at its creation).
+    float placedAtUiScale = 1;
     bool isOpen = true;
     eng::Vec2 scrollPos{0, 0};
     float offset = 10;
@@ -293,6 +296,8 @@ public:
     void debugWindow(int id);
     std::shared_ptr<eng::gui::Style> getDebugButtonStyle();
     std::shared_ptr<eng::gui::Style> getDebugConnectButtonStyle();
+    // Window x of the right edge of the "Down" button, as the window's last row lays it out.
+    float scrollButtonsRight();
     // Draw-time redaction of host names, addresses and ports; any thread (pure). Empty stays empty.
     static std::string sanitizeDebugUiText(const std::string& text);
     // The passes of sanitizeDebugUiText, in order: a pattern as written ("(?i)" at the start:
@@ -307,6 +312,28 @@ public:
     static bool debugUiPassMayMatch(int pass, std::string_view text);
 
     // ---- server selection panel (DebugerConnect.cpp) ----
+    // While the list of endpoints is open, each endpoint's host is probed (one probe at a time
+    // per endpoint, at most one every kEndpointProbePeriodMs, stopped when the list closes) and
+    // the list shows the last round trip beside each caption: "12.0 ms", "timeout", or "-"
+    // before the first answer.
+    static constexpr int64_t kEndpointProbePeriodMs = 5000;
+    static constexpr int32_t kEndpointProbeTimeoutMs = 2500;
+    struct EndpointProbe {
+        std::string host;       // the option's ip when the probe started
+        std::string shown = "-";
+        bool running = false;
+        int64_t startedMs = 0;  // steady clock
+    };
+    std::vector<EndpointProbe> endpointProbes;  // by option index; main thread
+    std::shared_ptr<eng::CancellationTokenSource> endpointProbeSrc;  // of the probes under way
+    // The probe the list uses: the composite probe unless replaced (tests).
+    using EndpointProbeFn = std::function<eng::Task<PingResult>(std::string host, int32_t timeoutMs, eng::CancellationToken)>;
+    EndpointProbeFn endpointProbe;
+    void runEndpointProbes();
+    void stopEndpointProbes();
+    eng::Task<void> endpointProbeOnce(size_t index, std::string host, std::shared_ptr<eng::CancellationTokenSource> src);
+    // The round-trip column's text for a probe's result.
+    static std::string endpointProbeText(const PingResult& r);
     void drawConnectOptions();
     void connectSelectedServer();
     // The connect status, right-aligned in the window's top strip, and the frame rate beside it

@@ -111,10 +111,17 @@ void Debuger::drawPingStats() {
     const std::string text = pingStatsText();
     const float W = windRect.width, H = windRect.height;
     eng::gui::TextAt(eng::Rect{W - 638, H - 160, 620, 72}, text, *pingStatsStyle);
-    // The round trips of the received probes, beside the label (the label's text stays as it is).
+    // The round trips of the received probes, beside the label (the label's text stays as it is);
+    // in a window too narrow for that, right of the Up and Down buttons, below the label.
     eng::gui::Style rtt = *pingStatsStyle;
     rtt.textSize = 24;
-    eng::gui::TextAt(eng::Rect{W - 938, H - 160, 290, 72}, pingRoundTripText(), rtt);
+    const float buttonsRight = scrollButtonsRight() + 10;
+    if (W - 938 >= buttonsRight) {
+        eng::gui::TextAt(eng::Rect{W - 938, H - 160, 290, 72}, pingRoundTripText(), rtt);
+    } else {
+        rtt.align = eng::gui::Align::MiddleRight;
+        eng::gui::TextAt(eng::Rect{buttonsRight, H - 88, std::max(0.0f, W - 18 - buttonsRight), 50}, pingRoundTripText(), rtt);
+    }
 }
 
 std::string Debuger::pingStatsText() const {

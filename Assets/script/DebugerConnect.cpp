@@ -1,4 +1,9 @@
 // Server selection panel of the console component.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+
 #include "Assets/script/Debuger.h"
 #include "Assets/script/Net/GameClient.h"
 #include "Engine/core/log.hpp"
@@ -91,15 +96,99 @@ void Debuger::drawConnectOptions() {
     eng::gui::EndRow();
 
     if (showConnectOptions) {
+        runEndpointProbes();
+        eng::gui::Style column = eng::gui::SharedTheme().label;
+        column.textSize = 30;
+        column.wrap = false;
+        column.textColor = eng::Color{0.75f, 0.85f, 0.95f, 1};
+        // The round trips line up right of the widest caption, level with the buttons' middle.
+        const auto& style = *getDebugConnectButtonStyle();
+        const auto captionWidth = [&](const std::string& name) {
+            return eng::gui::MeasureText(name, style).x + 2 * eng::gui::kButtonPadding.x;
+        };
+        float widest = 0;
+        for (const auto& o : options) widest = std::max(widest, captionWidth(o.name));
+        const float drop = std::max(0.0f, (56 - eng::gui::MeasureText("0", column).y) / 2);
         eng::gui::BeginColumn(&eng::gui::SharedTheme().box);
         for (size_t i = 0; i < options.size(); ++i) {
-            if (eng::gui::Button(options[i].name, *getDebugConnectButtonStyle(), minHeight(56))) {
+            eng::gui::BeginRow();
+            if (eng::gui::Button(options[i].name, style, minHeight(56))) {
                 selectedConnectIndex = static_cast<int32_t>(i);
                 showConnectOptions = false;
             }
+            eng::gui::Gap(8 + std::max(0.0f, widest - captionWidth(options[i].name)));
+            eng::gui::BeginColumn();
+            eng::gui::Gap(drop);
+            eng::gui::Text(i < endpointProbes.size() ? sanitizeDebugUiText(endpointProbes[i].shown) : "-", column);
+            eng::gui::EndColumn();
+            eng::gui::EndRow();
         }
         eng::gui::EndColumn();
     }
+    if (!showConnectOptions) stopEndpointProbes();
+}
+
+namespace {
+int64_t steadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+}  // namespace
+
+std::string Debuger::endpointProbeText(const PingResult& r) {
+    if (!r.success) return "timeout";
+    return r.roundtripTime >= 0 ? fmt::format("{:.1f} ms", static_cast<double>(r.roundtripTime)) : std::string("-");
+}
+
+void Debuger::runEndpointProbes() {
+    const auto& options = connectOptions();
+    if (!endpointProbeSrc) {
+        // The list has just opened: every endpoint starts again from "-".
+        endpointProbeSrc = std::make_shared<eng::CancellationTokenSource>();
+        endpointProbes.assign(options.size(), EndpointProbe{});
+    }
+    if (endpointProbes.size() != options.size()) endpointProbes.resize(options.size());
+    const int64_t now = steadyMs();
+    for (size_t i = 0; i < options.size(); ++i) {
+        EndpointProbe& p = endpointProbes[i];
+        if (p.running || (p.startedMs != 0 && now - p.startedMs < kEndpointProbePeriodMs)) continue;
+        if (p.host != options[i].ip) {
+            p = EndpointProbe{};  // another host: "-" until it answers
+            p.host = options[i].ip;
+        }
+        p.running = true;
+        p.startedMs = now;
+        (void)endpointProbeOnce(i, p.host, endpointProbeSrc);
+    }
+}
+
+void Debuger::stopEndpointProbes() {
+    auto src = std::move(endpointProbeSrc);
+    endpointProbeSrc.reset();
+    if (!src) return;
+    src->Cancel();
+    src->Dispose();
+    endpointProbes.clear();
+}
+
+eng::Task<void> Debuger::endpointProbeOnce(size_t index, std::string host, std::shared_ptr<eng::CancellationTokenSource> src) {
+    // The console may go while a probe runs; keep it alive until the probe ends.
+    auto self = std::static_pointer_cast<Debuger>(Instance());
+    if (self.get() != this) self.reset();
+    PingResult r;
+    try {
+        EndpointProbeFn probe = endpointProbe;
+        if (!probe) probe = [this](std::string h, int32_t t, eng::CancellationToken k) { return sendTraditionalPing(std::move(h), t, std::move(k)); };
+        eng::Task<PingResult> task = probe(host, kEndpointProbeTimeoutMs, src->Token());
+        r = co_await task;
+    } catch (...) {
+        r = PingResult{};  // a failed probe: a time-out to the list
+    }
+    // A probe of a list that has closed (or opened again since) is dropped.
+    if (endpointProbeSrc != src || index >= endpointProbes.size()) co_return;
+    EndpointProbe& p = endpointProbes[index];
+    p.running = false;
+    if (p.host == host) p.shown = endpointProbeText(r);
 }
 
 void Debuger::drawConnectStatus() {
@@ -110,11 +199,14 @@ void Debuger::drawConnectStatus() {
                       : connectStatus == "Connect Failed" ? colorErr
                       : connectStatus == "Connecting..."  ? colorWrn
                                                           : colorLog;
-    eng::gui::TextAt(eng::Rect{windRect.width - 420, 2, 400, 26}, connectStatus, style);
+    // Both inside the window however narrow it is.
+    const float W = windRect.width;
+    eng::gui::TextAt(eng::Rect{std::max(offset, W - 420), 2, std::min(400.0f, std::max(0.0f, W - 20 - offset)), 26},
+                     connectStatus, style);
     // The frame rate, left of the status, once the counter has a figure.
     if (const std::string fps = FrameRateText(); !fps.empty()) {
         style.textColor = colorLog;
-        eng::gui::TextAt(eng::Rect{windRect.width - 620, 2, 190, 26}, "FPS " + fps, style);
+        eng::gui::TextAt(eng::Rect{std::max(offset, W - 620), 2, 190, 26}, "FPS " + fps, style);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <cfloat>
 
 #include "Assets/script/Debuger.h"
+#include "Engine/gui/gui.hpp"
 #include "Assets/script/Monitor/LinkMonitor.h"
 #include "Assets/script/TaskExtension/SwitchToMainThread.h"
 #include "Engine/core/app_info.hpp"
@@ -88,6 +89,7 @@ void Debuger::createInstance() {
     const float w = static_cast<float>(eng::screen::Width());
     const float h = static_cast<float>(eng::screen::Height());
     inst->windRect = eng::Rect{10, 60, w * 0.99f, h * 0.94f};
+    inst->placedAtUiScale = eng::gui::CurrentUiScale();
     inst->triggerArr = splitComma(kUnlockSequence);
     logToConsole.store(false);
     clearOldLogFiles();
@@ -261,6 +263,7 @@ void Debuger::clearCurrentLogs() {
 
 void Debuger::OnDestroy() {
     stopAutoPing("Ping: stopped");
+    stopEndpointProbes();
     if (able.load() && Instance().get() == this) able.store(false);
 }
 

@@ -1,11 +1,13 @@
 // GUI pass of the console component: the window, its buttons and styles, and the draw-time
 // redaction of host names, addresses and ports.
+#include <algorithm>
 #include <cfloat>
 #include <memory>
 
 #include <re2/re2.h>
 
 #include "Assets/script/Debuger.h"
+#include "Engine/core/frame_time.hpp"
 #include "Engine/core/log.hpp"
 #include "Engine/gui/gui.hpp"
 
@@ -272,8 +274,21 @@ void Debuger::OnGUI() {
     if (logList.size() > 2 * cap) logList.erase(logList.begin(), logList.end() - static_cast<std::ptrdiff_t>(2 * cap));
     if (!taken.empty()) scrollPos.y = FLT_MAX;
 
+    if (const float scale = gui::CurrentUiScale(); scale != placedAtUiScale) {
+        placedAtUiScale = scale;
+        const float w = static_cast<float>(eng::screen::Width()), h = static_cast<float>(eng::screen::Height());
+        windRect = eng::Rect{10, 60, w * 0.99f, h * 0.94f};
+    }
     windRect = gui::FloatingWindow(0, windRect, [this](int id) { debugWindow(id); }, "");
     if (showConsoleFilters) drawConsoleFilters();
+}
+
+float Debuger::scrollButtonsRight() {
+    const auto width = [this](const char* caption, float minWidth) {
+        return std::max(minWidth, gui::MeasureText(caption, *getDebugButtonStyle()).x + 2 * gui::kButtonPadding.x);
+    };
+    constexpr float kSpacing = 4;  // between two controls of a row
+    return offset + 50 + kSpacing + width("Up", 60) + kSpacing + width("Down", 80);
 }
 
 void Debuger::debugWindow(int id) {

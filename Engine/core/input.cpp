@@ -10,6 +10,7 @@ struct State {
     std::vector<int> touchedThisFrame;
     bool mouseHeld = false, mouseReleased = false, mousePressed = false;
     float mouseX = 0, mouseY = 0;
+    unsigned long events = 0;
 };
 State& st() {
     static State s;
@@ -37,10 +38,13 @@ void BeginFrame() {
     s.mousePressed = false;
 }
 
+unsigned long EventCount() { return st().events; }
+
 void SetTouchSupported(bool supported) { st().touchSupported = supported; }
 
 void FeedTouch(int fingerId, float x, float y, TouchPhase phase) {
     auto& s = st();
+    ++s.events;
     auto it = std::find_if(s.touches.begin(), s.touches.end(), [&](const Touch& t) { return t.fingerId == fingerId; });
     if (it == s.touches.end()) {
         s.touches.push_back(Touch{fingerId, x, y, phase});
@@ -53,12 +57,14 @@ void FeedTouch(int fingerId, float x, float y, TouchPhase phase) {
 }
 
 void FeedMouseMove(float x, float y) {
+    ++st().events;
     st().mouseX = x;
     st().mouseY = y;
 }
 
 void FeedMouseButton(bool down, float x, float y) {
     auto& s = st();
+    ++s.events;
     s.mouseX = x;
     s.mouseY = y;
     if (down && !s.mouseHeld) s.mousePressed = true;

@@ -32,5 +32,8 @@ void SetTouchSupported(bool supported);
 void FeedTouch(int fingerId, float x, float y, TouchPhase phase);
 void FeedMouseMove(float x, float y);
 void FeedMouseButton(bool down, float x, float y);
+// How many events have been fed so far (touch, mouse move, mouse button): a backend compares it
+// between frames to learn whether a frame had input.
+unsigned long EventCount();
 
 }  // namespace eng::input

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Engine/core/log.hpp"
+#include "Engine/gui/headless.hpp"
 #include "Engine/gui/surface.hpp"
 
 namespace eng::gui {
@@ -152,6 +153,15 @@ void EndPass() {
 }
 
 Surface* CurrentSurface() { return pass().surface; }
+
+namespace {
+float& uiScaleStorage() {
+    static float scale = 1;
+    return scale;
+}
+}  // namespace
+float CurrentUiScale() { return uiScaleStorage(); }
+void SetCurrentUiScale(float scale) { uiScaleStorage() = scale; }
 bool InPass() { return pass().surface != nullptr; }
 
 Rect FloatingWindow(int id, Rect rect, const std::function<void(int)>& content, std::string_view title) {
@@ -255,6 +265,13 @@ const std::vector<std::string>& UnmatchedPresses() { return unmatchedPresses(); 
 void Text(std::string_view text, const Style& style) {
     PassState& p = pass();
     if (p.surface) p.surface->Text(text, style, p.enabled);
+}
+
+Vec2 MeasureText(std::string_view text, const Style& style) {
+    PassState& p = pass();
+    if (p.surface) return p.surface->MeasureText(text, style);
+    const float size = style.EffectiveTextSize();
+    return Vec2{HeadlessBackend::TextWidth(text, size), HeadlessBackend::TextHeight(text, size, 0)};
 }
 
 void TextAt(Rect rect, std::string_view text, const Style& style) {

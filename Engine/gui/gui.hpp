@@ -104,8 +104,16 @@ void Gap(float pixels);
 bool Button(std::string_view caption, const Style& style, const Size& size = {});
 // Text in the flow of the current group.
 void Text(std::string_view text, const Style& style);
-// Text in a rectangle of the current window, outside the flow; aligned by style.align.
+// Text in a rectangle of the current window, outside the flow; aligned by style.align. With
+// style.wrap, lines wider than the rectangle wrap at its width, and a block taller than the
+// rectangle grows out of it on the side away from its alignment (a bottom-aligned block upwards),
+// so wrapped text is shown whole.
 void TextAt(Rect rect, std::string_view text, const Style& style);
+// The size text takes in style's text size as the current backend draws it: its widest line
+// ("\n" breaks lines) by its number of lines, without wrapping. Outside a pass, the headless
+// backend's metrics. A button's caption takes this plus its padding (kButtonPadding on each side).
+Vec2 MeasureText(std::string_view text, const Style& style);
+inline constexpr Vec2 kButtonPadding{8, 4};
 // A one-line text field showing text, in the flow of the current group. Returns the text after
 // this pass: the user's edit, or text unchanged (always text while the GUI is disabled). id
 // names the field: unique among the fields of its window, the same in every pass. Sized like a
@@ -155,6 +163,11 @@ bool IsEnabled();
 
 // True between the start and the end of a pass (inside OnGUI).
 bool InPass();
+
+// Window pixels per GUI pixel of the running backend (1 unless a window is scaled). Components
+// that placed themselves by the screen's size once may place themselves again when it changes.
+float CurrentUiScale();
+void SetCurrentUiScale(float scale);  // by the backend
 
 // ---- pressing by code (tests, the command line) ----
 // Makes the occurrence-th (0: first) button with this caption in the next pass return true, as

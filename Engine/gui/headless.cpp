@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "Engine/core/input.hpp"
+
 namespace eng::gui {
 
 namespace {
@@ -93,6 +95,14 @@ float HeadlessBackend::TextHeight(std::string_view text, float textSize, float w
 
 void HeadlessBackend::BeginGui() { gui::BeginPass(*this); }
 void HeadlessBackend::EndGui() { gui::EndPass(); }
+
+void HeadlessBackend::Present() {
+    const unsigned long events = input::EventCount();
+    const bool input = events != eventsSeen_;
+    eventsSeen_ = events;
+    const bool changed = last_ != presented_;
+    if (gate_.Decide(changed, input) && changed) presented_ = last_;
+}
 
 std::vector<const Record*> HeadlessBackend::Find(Widget kind, std::string_view text) const {
     std::vector<const Record*> found;
@@ -284,6 +294,11 @@ void HeadlessBackend::TextAt(Rect rect, std::string_view text, const Style& styl
     r.style = style;
     r.enabled = enabled;
     r.rect = Rect{windowOrigin_.x + rect.x, windowOrigin_.y + rect.y, rect.width, rect.height};
+}
+
+Vec2 HeadlessBackend::MeasureText(std::string_view text, const Style& style) {
+    const float s = style.EffectiveTextSize();
+    return Vec2{TextWidth(text, s), TextHeight(text, s, 0)};
 }
 
 std::string HeadlessBackend::TextField(std::string_view id, std::string_view text, const Style& style,

@@ -10,6 +10,7 @@
 #include "Engine/core/frame_loop.hpp"
 #include "Engine/core/types.hpp"
 #include "Engine/gui/gui.hpp"
+#include "Engine/gui/present_gate.hpp"
 #include "Engine/gui/surface.hpp"
 
 namespace eng::gui {
@@ -30,6 +31,7 @@ struct RecordedSeries {
     Color color;
     std::vector<Vec2> points;
     std::vector<float> marks;
+    bool operator==(const RecordedSeries&) const = default;
 };
 // Graph: the ranges drawn (y fitted when it was asked for).
 struct GraphRange {
@@ -51,13 +53,14 @@ struct Record {
     std::string field;    // TextField: the field's id (text: its text after the pass)
     GraphRange range;                    // Graph: the axes drawn
     std::vector<RecordedSeries> series;  // Graph: its series
+    bool operator==(const Record&) const = default;
 };
 
 // Layout metrics of the headless layout (pixels, for a text size s).
 struct HeadlessMetrics {
     static constexpr float kCharWidth = 0.55f;   // × s per character (code point)
     static constexpr float kLineHeight = 1.17f;  // × s per line
-    static constexpr float kPadX = 8, kPadY = 4; // button padding on each side
+    static constexpr float kPadX = kButtonPadding.x, kPadY = kButtonPadding.y; // button padding on each side
     static constexpr float kSpacing = 4;         // between two controls of a group
 };
 
@@ -71,6 +74,14 @@ public:
     // FrameBackend
     void BeginGui() override;
     void EndGui() override;
+    // Presents the pass when its records differ from the last presented pass's, or when input
+    // reached the frame or the one before (see PresentGate). Nothing is drawn either way.
+    void Present() override;
+
+    // Whether the last frame was presented, and how many frames were and were not.
+    bool LastPassPresented() const noexcept { return gate_.LastDrawn(); }
+    long PresentedCount() const noexcept { return gate_.Presented(); }
+    long SkippedCount() const noexcept { return gate_.Skipped(); }
 
     // gui::PressNextPass, gui::TypeNextPass and gui::UnmatchedPresses, for the test at hand.
     void PressNextPass(std::string caption, int occurrence = 0) { gui::PressNextPass(std::move(caption), occurrence); }
@@ -99,6 +110,7 @@ public:
                 bool pressedByCode) override;
     void Text(std::string_view text, const Style& style, bool enabled) override;
     void TextAt(Rect rect, std::string_view text, const Style& style, bool enabled) override;
+    Vec2 MeasureText(std::string_view text, const Style& style) override;
     std::string TextField(std::string_view id, std::string_view text, const Style& style, const Size& size,
                           std::string_view hint, bool enabled, const std::string* typedByCode) override;
     void Graph(const Size& size, std::span<const GraphSeries> series, const GraphAxes& axes, const Style& style,
@@ -122,6 +134,9 @@ private:
 
     std::vector<Group> groups_;
     std::vector<Record> current_, last_;
+    std::vector<Record> presented_;  // the records of the last presented pass
+    PresentGate gate_;
+    unsigned long eventsSeen_ = 0;
     Vec2 windowOrigin_{};
     long passes_ = 0;
 };

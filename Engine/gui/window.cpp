@@ -7,19 +7,24 @@
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
 #include <GL/gl.h>
+#include <GL/glx.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <unordered_map>
 
 #include "Engine/core/frame_time.hpp"
 #include "Engine/core/input.hpp"
+#include "Engine/gui/detail/draw_damage.hpp"
 #include "Engine/gui/detail/sdl_input.hpp"
 #include "Engine/gui/headless.hpp"
+#include "Engine/gui/present_gate.hpp"
 #include "Engine/gui/screenshot.hpp"
 
 namespace eng::gui {
@@ -97,6 +102,29 @@ struct WindowBackend::Impl {
     bool imgui = false;
     bool quit = false;
     long frames = 0;
+    bool hadInput = false;  // events were polled for this frame
+    bool drawEveryFrame = false;
+    PresentGate gate;
+    // The draw data of this frame and of the picture on screen.
+    detail::Picture picture, shown;
+    std::vector<ImVec4> clips;  // the commands' own clip rectangles while a frame is drawn rectangle by rectangle
+    // Where the window system can copy a rectangle of the back buffer to the screen, the back
+    // buffer is never swapped: it keeps the picture between frames, a frame redraws only the
+    // rectangles where it differs from the last and copies them to the screen.
+    // Elsewhere every drawn frame is drawn whole and swapped in.
+    using CopySubBuffer = void (*)(Display*, GLXDrawable, int, int, int, int);
+    CopySubBuffer copySubBuffer = nullptr;
+    bool screenLost = true;  // the window's pixels on screen are not the back buffer's (shown, exposed, resized)
+    bool backLost = true;    // the back buffer does not hold the last picture (none yet, swapped)
+
+    void findCopySubBuffer() {
+        Display* display = glXGetCurrentDisplay();
+        if (!display || !glXGetCurrentDrawable()) return;
+        const char* extensions = glXQueryExtensionsString(display, DefaultScreen(display));
+        if (!extensions || !std::strstr(extensions, "GLX_MESA_copy_sub_buffer")) return;
+        copySubBuffer = reinterpret_cast<CopySubBuffer>(
+            glXGetProcAddressARB(reinterpret_cast<const GLubyte*>("glXCopySubBufferMESA")));
+    }
     std::vector<std::pair<float, ImFont*>> fonts;  // by size, ascending
 
     // One open layout group. Positions are window-local (ImGui's cursor space).
@@ -125,8 +153,45 @@ struct WindowBackend::Impl {
     int widgetId = 0;
     std::map<std::string, int> captionCount;  // buttons of this pass by caption
     std::vector<ImVec2> graphPoints;          // a graph's mapped points, kept for the next graph
+    std::vector<DrawnItem> items, lastItems;  // this pass's buttons and text lines, and the last pass's
     Vec2 drag{};      // movement of the current window in this pass
     ImVec2 windowPos{};
+
+    float uiScale = 1;  // GUI pixels to window pixels
+
+    // The fonts of the text sizes, rasterised at their size times the scale and drawn at their
+    // size in GUI pixels (which the renderer maps to window pixels by the scale): sharp at any scale.
+    void buildFonts(const WindowOptions& options) {
+        ImGuiIO& io = ImGui::GetIO();
+        io.Fonts->Clear();
+        fonts.clear();
+        wrapped.clear();
+        std::vector<float> sizes = options.textSizes;
+        std::sort(sizes.begin(), sizes.end());
+        sizes.erase(std::unique(sizes.begin(), sizes.end()), sizes.end());
+        const bool haveFont = std::filesystem::exists(options.fontPath);
+        for (float s : sizes) {
+            const float pixels = std::round(s * uiScale);
+            ImFont* f = haveFont ? io.Fonts->AddFontFromFileTTF(options.fontPath.c_str(), pixels) : nullptr;
+            if (!f) {
+                ImFontConfig config;
+                config.SizePixels = pixels;
+                f = io.Fonts->AddFontDefault(&config);
+            }
+            f->Scale = s / pixels;
+            fonts.emplace_back(s, f);
+        }
+        io.Fonts->Build();
+        if (!fonts.empty()) io.FontDefault = fontFor(kDefaultTextSize);
+    }
+    // A font's size in GUI pixels.
+    static float sizeOf(const ImFont* font) { return font->FontSize * font->Scale; }
+
+    // The window's size in GUI pixels, for eng::screen.
+    void setScreenSize(int w, int h) const {
+        screen::SetSize(std::max(1, static_cast<int>(std::lround(w / uiScale))),
+                        std::max(1, static_cast<int>(std::lround(h / uiScale))));
+    }
 
     ImFont* fontFor(float size) const {
         if (fonts.empty()) return ImGui::GetFont();
@@ -140,6 +205,22 @@ struct WindowBackend::Impl {
     }
 
     Group& top() { return groups.back(); }
+
+    // Sizes of wrapped texts in the current font, by content, font and wrap width.
+    std::unordered_map<uint64_t, ImVec2> wrapped;
+    ImVec2 wrappedSize(std::string_view text, float wrapWidth) {
+        uint64_t key = std::hash<std::string_view>{}(text);
+        uint32_t bits = 0;
+        std::memcpy(&bits, &wrapWidth, sizeof bits);
+        key ^= (reinterpret_cast<uintptr_t>(ImGui::GetFont()) * 0x9E3779B97F4A7C15ull) ^ (uint64_t{bits} << 17) ^ text.size();
+        if (const auto it = wrapped.find(key); it != wrapped.end()) return it->second;
+        if (wrapped.size() > 8192) wrapped.clear();
+        const ImVec2 size = ImGui::CalcTextSize(text.data(), text.data() + text.size(), false, wrapWidth);
+        wrapped.emplace(key, size);
+        return size;
+    }
+
+    void takePicture(const ImDrawData& data, int width, int height) { detail::TakePicture(data, width, height, picture); }
 
     float availWidth() {
         const float x = ImGui::GetCursorPosX();
@@ -199,6 +280,7 @@ struct WindowBackend::Impl {
 WindowBackend::WindowBackend(WindowOptions options) : impl_(std::make_unique<Impl>()), options_(std::move(options)) {}
 
 WindowBackend::~WindowBackend() {
+    if (impl_->imgui) SetCurrentUiScale(1);
     if (impl_->window) InstallClipboard({}, {});
     if (impl_->imgui) {
         ImGui_ImplOpenGL3_Shutdown();
@@ -209,6 +291,37 @@ WindowBackend::~WindowBackend() {
     if (impl_->window) SDL_DestroyWindow(impl_->window);
     if (impl_->window || impl_->gl) SDL_Quit();
 }
+
+float WindowBackend::UiScale() const noexcept { return impl_->uiScale; }
+
+void WindowBackend::changeUiScale(float scale) {
+    scale = std::clamp(std::round(scale * 100) / 100, kMinUiScale, kMaxUiScale);
+    if (scale == impl_->uiScale) return;
+    SetUiScale(scale);
+    if (options_.onUiScaleChanged) options_.onUiScaleChanged(scale);
+}
+
+void WindowBackend::SetUiScale(float scale) {
+    scale = std::clamp(scale, kMinUiScale, kMaxUiScale);
+    if (!(scale == scale)) scale = 1;
+    options_.uiScale = scale;
+    Impl& m = *impl_;
+    if (scale == m.uiScale) return;
+    m.uiScale = scale;
+    SetCurrentUiScale(scale);
+    if (!m.imgui) return;
+    m.buildFonts(options_);
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
+    ImGui_ImplOpenGL3_CreateFontsTexture();
+    int w = 0, h = 0;
+    SDL_GetWindowSize(m.window, &w, &h);
+    m.setScreenSize(w, h);
+}
+
+long WindowBackend::PresentedFrames() const noexcept { return impl_->gate.Presented(); }
+long WindowBackend::SkippedFrames() const noexcept { return impl_->gate.Skipped(); }
+void WindowBackend::SetDrawEveryFrame(bool every) noexcept { impl_->drawEveryFrame = every; }
+const std::vector<WindowBackend::DrawnItem>& WindowBackend::LastPassItems() const noexcept { return impl_->lastItems; }
 
 bool WindowBackend::Open() {
     // The program keeps its own SIGINT/SIGTERM handlers.
@@ -251,27 +364,17 @@ bool WindowBackend::Open() {
     style.WindowRounding = 4;
     style.FrameRounding = 3;
 
-    std::vector<float> sizes = options_.textSizes;
-    std::sort(sizes.begin(), sizes.end());
-    sizes.erase(std::unique(sizes.begin(), sizes.end()), sizes.end());
-    const bool haveFont = std::filesystem::exists(options_.fontPath);
-    for (float s : sizes) {
-        ImFont* f = haveFont ? io.Fonts->AddFontFromFileTTF(options_.fontPath.c_str(), s) : nullptr;
-        if (!f) {
-            ImFontConfig config;
-            config.SizePixels = s;
-            f = io.Fonts->AddFontDefault(&config);
-        }
-        impl_->fonts.emplace_back(s, f);
-    }
-    if (!impl_->fonts.empty()) io.FontDefault = impl_->fontFor(kDefaultTextSize);
+    impl_->uiScale = std::clamp(options_.uiScale == options_.uiScale ? options_.uiScale : 1.0f, kMinUiScale, kMaxUiScale);
+    SetCurrentUiScale(impl_->uiScale);
+    impl_->buildFonts(options_);
 
+    impl_->findCopySubBuffer();
     ImGui_ImplSDL2_InitForOpenGL(impl_->window, impl_->gl);
     ImGui_ImplOpenGL3_Init("#version 130");
 
     int w = 0, h = 0;
     SDL_GetWindowSize(impl_->window, &w, &h);
-    screen::SetSize(w, h);
+    impl_->setScreenSize(w, h);
     input::SetTouchSupported(SDL_GetNumTouchDevices() > 0);
     // Copies go to the desktop's clipboard while the window is open.
     InstallClipboard([](std::string_view text) { SDL_SetClipboardText(std::string(text).c_str()); },
@@ -289,19 +392,47 @@ bool WindowBackend::PollEvents() {
     int w = 0, h = 0;
     SDL_GetWindowSize(impl_->window, &w, &h);
     SDL_Event e;
+    impl_->hadInput = false;
     while (SDL_PollEvent(&e)) {
+        // Any event (pointer, keys, the window shown, exposed or resized) has the frame drawn.
+        impl_->hadInput = true;
         ImGui_ImplSDL2_ProcessEvent(&e);
         switch (e.type) {
             case SDL_QUIT: impl_->quit = true; break;
             case SDL_WINDOWEVENT:
                 if (e.window.event == SDL_WINDOWEVENT_CLOSE) impl_->quit = true;
+                if (e.window.event == SDL_WINDOWEVENT_SHOWN || e.window.event == SDL_WINDOWEVENT_EXPOSED ||
+                    e.window.event == SDL_WINDOWEVENT_RESTORED || e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED)
+                    impl_->screenLost = true;
                 if (e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED) {
                     w = e.window.data1;
                     h = e.window.data2;
-                    screen::SetSize(w, h);
+                    impl_->setScreenSize(w, h);
                 }
                 break;
-            default: detail::FeedPointerEvent(e, w, h); break;
+            case SDL_KEYDOWN: {
+                // Ctrl + and Ctrl - scale the GUI up and down by a tenth, Ctrl 0 back to 1.
+                if (!(e.key.keysym.mod & KMOD_CTRL)) break;
+                const SDL_Keycode k = e.key.keysym.sym;
+                if (k == SDLK_PLUS || k == SDLK_EQUALS || k == SDLK_KP_PLUS) changeUiScale(impl_->uiScale + 0.1f);
+                else if (k == SDLK_MINUS || k == SDLK_KP_MINUS) changeUiScale(impl_->uiScale - 0.1f);
+                else if (k == SDLK_0 || k == SDLK_KP_0) changeUiScale(1);
+                break;
+            }
+            default: {
+                // Pointer positions in GUI pixels.
+                SDL_Event scaled = e;
+                const float f = 1 / impl_->uiScale;
+                if (e.type == SDL_MOUSEMOTION) {
+                    scaled.motion.x = static_cast<Sint32>(std::lround(e.motion.x * f));
+                    scaled.motion.y = static_cast<Sint32>(std::lround(e.motion.y * f));
+                } else if (e.type == SDL_MOUSEBUTTONDOWN || e.type == SDL_MOUSEBUTTONUP) {
+                    scaled.button.x = static_cast<Sint32>(std::lround(e.button.x * f));
+                    scaled.button.y = static_cast<Sint32>(std::lround(e.button.y * f));
+                }
+                detail::FeedPointerEvent(scaled, screen::Width(), screen::Height());
+                break;
+            }
         }
     }
     return !impl_->quit;
@@ -311,38 +442,111 @@ void WindowBackend::BeginGui() {
     if (!impl_->imgui) return;
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplSDL2_NewFrame();
+    if (impl_->uiScale != 1) {
+        // The GUI is laid out in GUI pixels; the renderer maps them to window pixels.
+        ImGuiIO& io = ImGui::GetIO();
+        const float f = impl_->uiScale;
+        io.DisplaySize = ImVec2(io.DisplaySize.x / f, io.DisplaySize.y / f);
+        io.DisplayFramebufferScale = ImVec2(io.DisplayFramebufferScale.x * f, io.DisplayFramebufferScale.y * f);
+        if (io.MousePos.x > -FLT_MAX && io.MousePos.y > -FLT_MAX) io.MousePos = ImVec2(io.MousePos.x / f, io.MousePos.y / f);
+    }
     ImGui::NewFrame();
     impl_->groups.clear();
     impl_->scrollCount = 0;
     impl_->widgetId = 0;
     impl_->captionCount.clear();
     impl_->splittersUsed = 0;
+    impl_->items.clear();
     gui::BeginPass(*this);
 }
 
 void WindowBackend::EndGui() {
     if (!impl_->imgui) return;
     gui::EndPass();
+    std::swap(impl_->items, impl_->lastItems);
     ImGui::Render();
 }
 
 void WindowBackend::Present() {
     if (!impl_->imgui) return;
+    Impl& m = *impl_;
     int w = 0, h = 0;
-    SDL_GL_GetDrawableSize(impl_->window, &w, &h);
+    SDL_GL_GetDrawableSize(m.window, &w, &h);
+    ++m.frames;
+    const bool shot = !options_.screenshotPath.empty() && !screenshotWritten_ && m.frames >= options_.screenshotFrame;
+    // A picture like the one on screen is neither drawn nor swapped in: the front buffer keeps it.
+    ImDrawData* data = ImGui::GetDrawData();
+    m.takePicture(*data, w, h);
+    detail::Damage damage = detail::ComparePictures(m.shown, m.picture);
+    if (!m.gate.Decide(!damage.empty() || shot || m.drawEveryFrame, m.hadInput)) return;
+    std::swap(m.picture, m.shown);
+
+    // The back buffer holds the last picture only where rectangles are copied to the screen.
+    // (The reference mode draws every frame whole and swaps it in, as the window did before.)
+    const bool kept = m.copySubBuffer != nullptr && !m.drawEveryFrame;
+    if (!kept || m.backLost) damage = detail::Damage::Whole();
+    m.backLost = !kept;
+    struct PixelRect {
+        int x0, y0, x1, y1;  // framebuffer pixels, y down
+    };
+    std::vector<PixelRect> drawn;
     glViewport(0, 0, w, h);
     glClearColor(0.08f, 0.09f, 0.11f, 1.0f);
-    glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-    ++impl_->frames;
-    if (!options_.screenshotPath.empty() && !screenshotWritten_ && impl_->frames >= options_.screenshotFrame) {
+    if (damage.whole) {
+        glClear(GL_COLOR_BUFFER_BIT);
+        ImGui_ImplOpenGL3_RenderDrawData(data);
+        drawn.push_back(PixelRect{0, 0, w, h});
+    } else if (!damage.empty()) {
+        // Only the rectangles that differ, grown to whole pixels, one after the other: the
+        // renderer scissors each command by its clip rectangle, narrowed here to the rectangle.
+        const ImVec2 scale = data->FramebufferScale, origin = data->DisplayPos;
+        m.clips.clear();
+        for (int i = 0; i < data->CmdListsCount; ++i)
+            for (const ImDrawCmd& c : data->CmdLists[i]->CmdBuffer) m.clips.push_back(c.ClipRect);
+        for (const detail::DamageRect& d : damage.rects) {
+            PixelRect r{std::max(0, static_cast<int>(std::floor((d.x0 - origin.x) * scale.x)) - 1),
+                        std::max(0, static_cast<int>(std::floor((d.y0 - origin.y) * scale.y)) - 1),
+                        std::min(w, static_cast<int>(std::ceil((d.x1 - origin.x) * scale.x)) + 1),
+                        std::min(h, static_cast<int>(std::ceil((d.y1 - origin.y) * scale.y)) + 1)};
+            if (r.x1 <= r.x0 || r.y1 <= r.y0) continue;
+            glEnable(GL_SCISSOR_TEST);
+            glScissor(r.x0, h - r.y1, r.x1 - r.x0, r.y1 - r.y0);
+            glClear(GL_COLOR_BUFFER_BIT);
+            glDisable(GL_SCISSOR_TEST);
+            const ImVec4 cut(origin.x + r.x0 / scale.x, origin.y + r.y0 / scale.y, origin.x + r.x1 / scale.x,
+                             origin.y + r.y1 / scale.y);
+            size_t k = 0;
+            for (int i = 0; i < data->CmdListsCount; ++i)
+                for (ImDrawCmd& c : data->CmdLists[i]->CmdBuffer) {
+                    const ImVec4& clip = m.clips[k++];
+                    c.ClipRect = ImVec4(std::max(clip.x, cut.x), std::max(clip.y, cut.y), std::min(clip.z, cut.z),
+                                        std::min(clip.w, cut.w));
+                }
+            ImGui_ImplOpenGL3_RenderDrawData(data);
+            drawn.push_back(r);
+        }
+    }
+    if (shot) {
         glReadBuffer(GL_BACK);
         std::string why;
         screenshotWritten_ = WriteFramebufferPng(options_.screenshotPath, w, h, why);
         if (!screenshotWritten_) error_ = why;
         impl_->quit = true;  // the frame loop ends at the next event poll
     }
-    SDL_GL_SwapWindow(impl_->window);
+    if (!kept) {
+        SDL_GL_SwapWindow(m.window);
+        return;
+    }
+    if (m.screenLost) {
+        drawn.assign(1, PixelRect{0, 0, w, h});
+        m.screenLost = false;
+    }
+    if (drawn.empty()) return;
+    // Copies from the back buffer to the screen (y up); the back buffer keeps its picture.
+    Display* display = glXGetCurrentDisplay();
+    for (const PixelRect& r : drawn)
+        m.copySubBuffer(display, glXGetCurrentDrawable(), r.x0, h - r.y1, r.x1 - r.x0, r.y1 - r.y0);
+    XFlush(display);
 }
 
 Rect WindowBackend::Window(int id, Rect rect, std::string_view title, const std::function<void()>& content) {
@@ -454,6 +658,8 @@ bool WindowBackend::Button(std::string_view caption, const Style& style, const S
     ImGui::PushID(m.captionCount[label]++);
     ImGui::BeginDisabled(!enabled);
     const bool pressed = ImGui::Button(label.c_str(), ImVec2(w, h));
+    const ImVec2 at = ImGui::GetItemRectMin();
+    m.items.push_back(DrawnItem{true, label, Rect{at.x, at.y, w, h}});
     ImGui::EndDisabled();
     ImGui::PopID();
     ImGui::PopID();
@@ -475,9 +681,16 @@ void WindowBackend::Text(std::string_view text, const Style& style, bool enabled
     const float avail = m.availWidth();
     if (style.wrap) {
         const float width = style.exactWidth > 0 ? std::min(style.exactWidth, avail) : avail;
-        ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
-        ImGui::TextUnformatted(b, e);
-        ImGui::PopTextWrapPos();
+        // Laying out wrapped text is the dear part of a long scroll view: a text outside the
+        // view takes only its place, measured once for its content, font and width.
+        const ImVec2 size = m.wrappedSize(text, std::max(width, 1.0f));
+        if (ImGui::IsRectVisible(size)) {
+            ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
+            ImGui::TextUnformatted(b, e);
+            ImGui::PopTextWrapPos();
+        } else {
+            ImGui::Dummy(size);
+        }
     } else {
         const float tw = ImGui::CalcTextSize(b, e).x;
         const float fx = alignFactors(style.align).x;
@@ -490,10 +703,25 @@ void WindowBackend::Text(std::string_view text, const Style& style, bool enabled
     m.afterItem();
 }
 
+Vec2 WindowBackend::MeasureText(std::string_view text, const Style& style) {
+    ImFont* font = impl_->fontFor(style.EffectiveTextSize());
+    const float size = Impl::sizeOf(font);
+    float widest = 0, lines = 0;
+    for (size_t start = 0;;) {
+        const size_t end = text.find('\n', start);
+        const std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        widest = std::max(widest, font->CalcTextSizeA(size, FLT_MAX, 0, line.data(), line.data() + line.size()).x);
+        ++lines;
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    return Vec2{widest, lines * size};
+}
+
 void WindowBackend::TextAt(Rect rect, std::string_view text, const Style& style, bool enabled) {
     Impl& m = *impl_;
     ImFont* font = m.fontFor(style.EffectiveTextSize());
-    const float size = font->FontSize;
+    const float size = Impl::sizeOf(font);
     ImDrawList* dl = ImGui::GetWindowDrawList();
     const ImVec2 a(m.windowPos.x + rect.x, m.windowPos.y + rect.y);
     const ImVec2 b(a.x + rect.width, a.y + rect.height);
@@ -502,20 +730,41 @@ void WindowBackend::TextAt(Rect rect, std::string_view text, const Style& style,
     const ImU32 col = ImGui::GetColorU32(color);
     const ImVec2 f = alignFactors(style.align);
 
+    // The lines: the text's own, each wrapped at the rectangle's width when the style wraps.
     std::vector<std::string_view> lines;
     for (size_t start = 0;;) {
         const size_t end = text.find('\n', start);
-        lines.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        while (style.wrap && rect.width > 0 && !line.empty() &&
+               font->CalcTextSizeA(size, FLT_MAX, 0, line.data(), line.data() + line.size()).x > rect.width) {
+            const char* cut = font->CalcWordWrapPositionA(1.0f, line.data(), line.data() + line.size(), rect.width);
+            if (cut <= line.data()) cut = line.data() + 1;  // one character at least, however narrow
+            size_t n = static_cast<size_t>(cut - line.data());
+            lines.push_back(line.substr(0, n));
+            while (n < line.size() && (line[n] == ' ' || line[n] == '\t')) ++n;  // a wrapped line starts at its word
+            line = line.substr(n);
+        }
+        lines.push_back(line);
         if (end == std::string_view::npos) break;
         start = end + 1;
     }
+    // Trailing blanks of a wrapped line take no room in its alignment.
+    const auto trimmed = [](std::string_view l) {
+        while (!l.empty() && (l.back() == ' ' || l.back() == '\t')) l.remove_suffix(1);
+        return l;
+    };
     const float blockHeight = size * static_cast<float>(lines.size());
     float y = a.y + (rect.height - blockHeight) * f.y;
-    dl->PushClipRect(a, b, true);
+    // Clipped at the rectangle's sides; a wrapped block taller than the rectangle shows whole.
+    const ImVec2 clipMin(a.x, style.wrap ? std::min(a.y, y) : a.y);
+    const ImVec2 clipMax(b.x, style.wrap ? std::max(b.y, y + blockHeight) : b.y);
+    dl->PushClipRect(clipMin, clipMax, true);
     for (std::string_view line : lines) {
+        line = style.wrap ? trimmed(line) : line;
         const ImVec2 ts = font->CalcTextSizeA(size, FLT_MAX, 0, line.data(), line.data() + line.size());
         const float x = a.x + (rect.width - ts.x) * f.x;
         dl->AddText(font, size, ImVec2(x, y), col, line.data(), line.data() + line.size());
+        m.items.push_back(DrawnItem{false, std::string(line), Rect{x, y, ts.x, size}});
         y += size;
     }
     dl->PopClipRect();
@@ -528,11 +777,11 @@ std::string WindowBackend::TextField(std::string_view id, std::string_view text,
     ImFont* font = m.fontFor(style.EffectiveTextSize());
     ImGui::PushFont(font);
     std::string buffer(text);
-    const Vec2 box = ControlBox(Vec2{ImGui::CalcTextSize(buffer.c_str()).x + 2 * kPadX, font->FontSize + 2 * kPadY},
+    const Vec2 box = ControlBox(Vec2{ImGui::CalcTextSize(buffer.c_str()).x + 2 * kPadX, Impl::sizeOf(font) + 2 * kPadY},
                                 style, size, style.fillWidth ? m.availWidth() : 0.0f);
     const float w = box.x, h = box.y;
     // ImGui sizes a field by its font and padding: the padding makes up the height asked for.
-    const float padY = std::max(kPadY, (h - font->FontSize) / 2);
+    const float padY = std::max(kPadY, (h - Impl::sizeOf(font)) / 2);
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(kPadX, padY));
     ImGui::PushStyleColor(ImGuiCol_Text, toIm(style.textColor));
     ImGui::PushID(std::string(id).c_str());
@@ -561,7 +810,7 @@ void WindowBackend::Graph(const Size& size, std::span<const GraphSeries> series,
     m.afterItem();
 
     ImFont* font = m.fontFor(style.EffectiveTextSize());
-    const float fs = font->FontSize;
+    const float fs = Impl::sizeOf(font);
     const float alpha = enabled ? 1.0f : ImGui::GetStyle().DisabledAlpha;
     const auto color = [alpha](Color c, float a = 1) {
         c.a *= alpha * a;

@@ -4,6 +4,7 @@
 // to eng::input in the engine's screen coordinates (origin lower left, y up) and keeps
 // eng::screen's size equal to the window's. Optionally it writes a PNG of the N-th frame and then
 // asks the frame loop to quit. Main thread only; one window per process.
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,7 +23,14 @@ struct WindowOptions {
     std::vector<float> textSizes{kDefaultTextSize, 18, 30, 34, 38};
     std::string screenshotPath;  // non-empty: write the frame screenshotFrame as a PNG, then quit
     int screenshotFrame = 1;     // 1: the first frame
+    // Window pixels per GUI pixel (kMinUiScale to kMaxUiScale): fonts and every size of the GUI
+    // grow together, and eng::screen's size is the window's in GUI pixels. Ctrl +, Ctrl - and
+    // Ctrl 0 in the window change it; onUiScaleChanged then hears the new scale.
+    float uiScale = 1;
+    std::function<void(float)> onUiScaleChanged;
 };
+
+inline constexpr float kMinUiScale = 0.5f, kMaxUiScale = 3.0f;
 
 // True when a window system is reachable ($DISPLAY or $WAYLAND_DISPLAY is set).
 bool DisplayAvailable();
@@ -39,6 +47,24 @@ public:
     const std::string& Error() const noexcept { return error_; }
     // With a screenshot asked for: true once the PNG has been written.
     bool ScreenshotWritten() const noexcept { return screenshotWritten_; }
+    float UiScale() const noexcept;
+    // Clamped to kMinUiScale..kMaxUiScale. Main thread, between frames.
+    void SetUiScale(float scale);
+
+    // Frames drawn and shown, and frames whose picture was already on screen (not drawn).
+    long PresentedFrames() const noexcept;
+    long SkippedFrames() const noexcept;
+    // True: every frame is drawn, whatever it shows (the way to compare with skipping).
+    void SetDrawEveryFrame(bool every) noexcept;
+
+    // What the last pass drew, for a look at the layout: buttons (caption, rectangle) and the
+    // lines of texts drawn at a rectangle (one item per drawn line), in screen GUI coordinates.
+    struct DrawnItem {
+        bool button = false;
+        std::string text;
+        Rect rect;
+    };
+    const std::vector<DrawnItem>& LastPassItems() const noexcept;
 
     // FrameBackend
     bool PollEvents() override;
@@ -60,6 +86,7 @@ public:
                 bool pressedByCode) override;
     void Text(std::string_view text, const Style& style, bool enabled) override;
     void TextAt(Rect rect, std::string_view text, const Style& style, bool enabled) override;
+    Vec2 MeasureText(std::string_view text, const Style& style) override;
     std::string TextField(std::string_view id, std::string_view text, const Style& style, const Size& size,
                           std::string_view hint, bool enabled, const std::string* typedByCode) override;
     void Graph(const Size& size, std::span<const GraphSeries> series, const GraphAxes& axes, const Style& style,
@@ -68,6 +95,7 @@ public:
     Vec2 EndScroll() override;
 
 private:
+    void changeUiScale(float scale);  // by the keys: set and heard
     struct Impl;
     std::unique_ptr<Impl> impl_;
     WindowOptions options_;

@@ -234,6 +234,8 @@ TEST(ConsoleCommandLine, BadValuesStopStartUpWithCode2AndAClearMessage) {
         {{"--frames", "0"}, "--frames: takes a whole number of frames, 1 or more, not '0'"},
         {{"--fps", "0"}, "--fps: takes a whole number of frames per second, from 1 to 1000, not '0'"},
         {{"--screen", "12"}, "expected WxH"},
+        {{"--ui-scale", "nan"}, "--ui-scale: takes a scale from 0.5 to 3 (1: the normal size), not 'nan'"},
+        {{"--ui-scale", "5"}, "not '5'"},
         {{"--no-such-option"}, "--no-such-option"},
     };
     for (const auto& c : cases) {

@@ -1,5 +1,6 @@
 // The GUI layer on the headless backend: begin/end balance and its reports, presses by caption,
-// the enabled flag, scroll clamping, control sizes, and calls made outside a pass.
+// the enabled flag, scroll clamping, control sizes, calls made outside a pass, and which frames
+// are presented.
 #include <gtest/gtest.h>
 
 #include <cfloat>
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Engine/core/input.hpp"
 #include "Engine/core/log.hpp"
 #include "Engine/gui/gui.hpp"
 #include "Engine/gui/headless.hpp"
@@ -252,3 +254,32 @@ TEST_F(GuiApi, CallsOutsideAPassDoNothing) {
 }
 
 }  // namespace
+
+// Frames whose pass draws what the last presented frame drew are not presented; a changed pass
+// is, and so are the frame that had input and the one after it.
+TEST_F(GuiApi, OnlyChangedFramesAndFramesWithInputArePresented) {
+    const auto frame = [this](const std::string& text, bool input = false) {
+        if (input) eng::input::FeedMouseMove(10, 10);
+        pass([&] {
+            gui::Text(text, style);
+            (void)gui::Button("Up", style);
+        });
+        backend.Present();
+        return backend.LastPassPresented();
+    };
+    EXPECT_TRUE(frame("a")) << "the first frame";
+    EXPECT_FALSE(frame("a"));
+    EXPECT_FALSE(frame("a"));
+    EXPECT_TRUE(frame("b")) << "changed text";
+    EXPECT_FALSE(frame("b"));
+    EXPECT_TRUE(frame("b", true)) << "input";
+    EXPECT_TRUE(frame("b")) << "the frame after input";
+    EXPECT_FALSE(frame("b"));
+    // A press by code changes the record (pressed) in its pass and again in the next.
+    backend.PressNextPass("Up");
+    EXPECT_TRUE(frame("b"));
+    EXPECT_TRUE(frame("b"));
+    EXPECT_FALSE(frame("b"));
+    EXPECT_EQ(backend.PresentedCount(), 6);
+    EXPECT_EQ(backend.SkippedCount(), 5);
+}

@@ -198,16 +198,21 @@ void MonitorPanel::Install(bool monitorOpen) {
         auto entity = eng::World::Get().CreateEntity("[MonitorPanel]");
         eng::World::Get().KeepAcrossLoads(entity);
         panel = entity->AddComponent<MonitorPanel>();
-        const float W = static_cast<float>(eng::screen::Width()), H = static_cast<float>(eng::screen::Height());
-        // Over the console's log view, right of its Up and Down buttons and below its server
-        // panel, so that no control of the console is covered; never wider than the screen.
-        const float width = std::clamp(W - 40, 200.0f, 660.0f);
-        panel->monitorRect = eng::Rect{std::clamp(W - 20 - width, 0.0f, 240.0f), 206, width, std::clamp(H - 216, 200.0f, 560.0f)};
+        panel->monitorRect = DefaultMonitorRect();
+        panel->placedAtUiScale_ = gui::CurrentUiScale();
         panel->console_ = Base::Debuger::Instance();
         panel->consoleSeen_ = eng::IsAlive(panel->console_.lock());
         installed() = panel;
     }
     if (monitorOpen) panel->monitorOpen = true;
+}
+
+eng::Rect MonitorPanel::DefaultMonitorRect() {
+    const float W = static_cast<float>(eng::screen::Width()), H = static_cast<float>(eng::screen::Height());
+    // Over the console's log view, right of its Up and Down buttons and below its server
+    // panel, so that no control of the console is covered; never wider than the screen.
+    const float width = std::clamp(W - 40, 200.0f, 660.0f);
+    return eng::Rect{std::clamp(W - 20 - width, 0.0f, 240.0f), 206, width, std::clamp(H - 216, 200.0f, 560.0f)};
 }
 
 std::shared_ptr<MonitorPanel> MonitorPanel::Instance() {
@@ -230,6 +235,7 @@ void MonitorPanel::rehome() {
     auto next = entity->AddComponent<MonitorPanel>();
     next->monitorOpen = monitorOpen;
     next->monitorRect = monitorRect;
+    next->placedAtUiScale_ = placedAtUiScale_;
     next->console_ = Base::Debuger::Instance();
     next->consoleSeen_ = true;
     if (installed().lock().get() == this) installed() = next;
@@ -302,9 +308,34 @@ void MonitorPanel::applyHealth(const MonitorSnapshot& s, eng::clock::SystemTime 
 
 void MonitorPanel::OnGUI() {
     makeStyles();
+    if (const float scale = gui::CurrentUiScale(); scale != placedAtUiScale_) {
+        placedAtUiScale_ = scale;
+        monitorRect = DefaultMonitorRect();
+    }
     refresh(false);
     drawStrip();
     if (monitorOpen) drawMonitor();
+}
+
+std::vector<eng::Rect> MonitorPanel::StripTextPlaces(const std::vector<float>& widths, float left, float right,
+                                                     float height) {
+    // One line when the texts fit side by side, else two: the first text on the upper line, the
+    // others on the lower. Each text takes its width, cut to what is left of its line.
+    constexpr float kGap = 12;
+    float total = 0;
+    for (size_t i = 0; i < widths.size(); ++i) total += widths[i] + (i > 0 ? kGap : 0);
+    const bool oneLine = left + total <= right || widths.size() < 2;
+    std::vector<eng::Rect> places;
+    float x = left;
+    for (size_t i = 0; i < widths.size(); ++i) {
+        if (!oneLine && i == 1) x = left;
+        const float y = oneLine ? 0 : (i == 0 ? 0 : height / 2);
+        const float h = oneLine ? height : height / 2;
+        const float w = std::max(0.0f, std::min(widths[i], right - x));
+        places.push_back(eng::Rect{x, y, w, h});
+        x = std::min(right, x + w + kGap);
+    }
+    return places;
 }
 
 void MonitorPanel::drawStrip() {
@@ -314,14 +345,47 @@ void MonitorPanel::drawStrip() {
         [this, W](int) {
             gui::Style state = stripText_;
             state.textColor = view_.stateColor;
-            gui::TextAt(eng::Rect{12, 0, 280, kStripHeight}, view_.state, state);
-            gui::TextAt(eng::Rect{300, 0, 160, kStripHeight}, view_.heartbeat, stripText_);
-            gui::TextAt(eng::Rect{470, 0, 220, kStripHeight}, view_.ping, stripText_);
+            struct StripText {
+                const std::string& text;
+                const gui::Style& style;
+                float width;  // the room it had from the start, where the strip is wide enough
+            };
+            const StripText texts[] = {{view_.state, state, 280}, {view_.heartbeat, stripText_, 160}, {view_.ping, stripText_, 220}};
+
+            // The buttons, right of the texts: from x 700 where the strip is wide, else as far
+            // right as they go; captions at their own width (at least 80) while they fit so,
+            // else at their own width alone.
+            static constexpr const char* kCaptions[] = {"Monitor", "Filters", "Copy", "Save", "Export"};
+            constexpr float kSpacing = 4, kRightMargin = 6;
+            float natural[std::size(kCaptions)];
+            float wide = 0, narrow = 0;
+            for (size_t i = 0; i < std::size(kCaptions); ++i) {
+                natural[i] = gui::MeasureText(kCaptions[i], button_).x + 2 * gui::kButtonPadding.x;
+                wide += std::max(natural[i], 80.0f) + (i > 0 ? kSpacing : 0);
+                narrow += natural[i] + (i > 0 ? kSpacing : 0);
+            }
+            const bool roomy = W - kRightMargin - wide >= 700 || W - kRightMargin - wide >= W / 2;
+            const float buttonsWidth = roomy ? wide : narrow;
+            const float minWidth = roomy ? 80 : 0;
+            const float buttonsX = std::max(0.0f, std::min(std::max(700.0f, W - 470), W - kRightMargin - buttonsWidth));
+
+            if (buttonsX >= 700) {
+                float x = 12;
+                for (const StripText& text : texts) {
+                    gui::TextAt(eng::Rect{x, 0, text.width, kStripHeight}, text.text, text.style);
+                    x += text.width + 8;
+                }
+            } else {
+                std::vector<float> widths;
+                for (const StripText& text : texts) widths.push_back(gui::MeasureText(text.text, text.style).x);
+                const auto places = StripTextPlaces(widths, 12, buttonsX - 8, kStripHeight);
+                for (size_t i = 0; i < places.size(); ++i) gui::TextAt(places[i], texts[i].text, texts[i].style);
+            }
 
             const auto console = Base::Debuger::Instance();
             const bool haveConsole = eng::IsAlive(console);
-            const gui::Size size{.minWidth = 80, .height = 32};
-            gui::BeginRegion(eng::Rect{std::max(700.0f, W - 470), (kStripHeight - 32) / 2, 460, 32});
+            const gui::Size size{.minWidth = minWidth, .height = 32};
+            gui::BeginRegion(eng::Rect{buttonsX, (kStripHeight - 32) / 2, W - buttonsX, 32});
             gui::BeginRow();
             if (gui::Button("Monitor", monitorOpen ? toggled_ : button_, size)) {
                 monitorOpen = !monitorOpen;

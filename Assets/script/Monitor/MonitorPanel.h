@@ -68,6 +68,12 @@ public:
     // figures, "Ping", its figures, "Outages", the totals and the most recent drops (newest
     // first; causes redacted).
     static std::vector<std::string> MonitorLines(const MonitorSnapshot& snapshot, eng::clock::SystemTime now);
+    // Where the strip's texts go (strip coordinates) between x left and right, given their
+    // widths: side by side on one line of the strip's height when they fit, else the first on
+    // the upper half and the others side by side on the lower; each cut to what is left of its line.
+    // Where the monitor window opens for the screen's present size.
+    static eng::Rect DefaultMonitorRect();
+    static std::vector<eng::Rect> StripTextPlaces(const std::vector<float>& widths, float left, float right, float height);
 
 private:
     // Texts and graph points of the last snapshot, kept between refreshes.
@@ -94,6 +100,7 @@ private:
     uint64_t seenChanges_ = ~uint64_t{0};
     int64_t refreshedAtMs_ = 0;
     bool stylesMade_ = false;
+    float placedAtUiScale_ = 1;  // the GUI scale monitorRect was placed for
     eng::gui::Style text_, heading_, rowText_, button_, toggled_, stripText_;
     std::weak_ptr<Base::Debuger> console_;  // the console this panel was made after
     bool consoleSeen_ = false;

@@ -1,0 +1,59 @@
+#pragma once
+// A copy of what the renderer reads from a frame's draw data, and the rectangle in which two such
+// pictures can differ: the window backend redraws only that rectangle of the picture it keeps.
+#include <imgui.h>
+
+#include <vector>
+
+namespace eng::gui::detail {
+
+struct PictureCommand {
+    ImVec4 clip;
+    ImTextureID texture = nullptr;
+    unsigned vtxOffset = 0, idxOffset = 0, elemCount = 0;
+    bool callback = false;
+};
+
+struct PictureList {
+    std::vector<PictureCommand> commands;
+    std::vector<ImDrawVert> vertices;
+    std::vector<ImDrawIdx> indices;
+};
+
+struct Picture {
+    int width = 0, height = 0;  // the framebuffer's
+    ImVec2 displayPos, displaySize, framebufferScale;
+    std::vector<PictureList> lists;
+};
+
+// Copies data into picture, reusing its storage.
+void TakePicture(const ImDrawData& data, int width, int height, Picture& picture);
+
+// Display coordinates (those of the draw data). Outside its rectangles two pictures draw the same
+// pixels.
+struct DamageRect {
+    float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    float area() const { return (x1 - x0) * (y1 - y0); }
+};
+struct Damage {
+    bool whole = false;  // anything may differ
+    std::vector<DamageRect> rects;
+
+    static Damage Whole() {
+        Damage d;
+        d.whole = true;
+        return d;
+    }
+    bool empty() const { return !whole && rects.empty(); }
+    // At most maxRects rectangles covering the ones there: overlapping ones are joined, then the
+    // pairs whose join adds the least area.
+    void simplify(size_t maxRects);
+};
+
+// Rectangles covering every triangle of `before` and of `after` that the other does not draw
+// alike (same vertices, same order, same clip rectangle and texture), each cut to its command's
+// clip rectangle, at most maxRects of them; Whole when the two differ in their structure (size,
+// lists, commands), empty when they are equal.
+Damage ComparePictures(const Picture& before, const Picture& after, size_t maxRects = 4);
+
+}  // namespace eng::gui::detail

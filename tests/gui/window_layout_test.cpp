@@ -1,0 +1,233 @@
+// The console and its status strip in a real window (under Xvfb when no display is set: each test
+// runs itself there): at 800x600 every strip button and our labels lie inside the screen, the
+// long ping status is wrapped whole inside its label; and a picture redrawn only where it changed
+// equals the same picture drawn whole; and the scale grows captions and sizes together.
+#include <gtest/gtest.h>
+
+#include <SDL.h>
+#include <stb/stb_image.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "Assets/script/Debuger.h"
+#include "Assets/script/Monitor/MonitorPanel.h"
+#include "Engine/core/app_info.hpp"
+#include "Engine/core/frame_loop.hpp"
+#include "Engine/core/frame_time.hpp"
+#include "Engine/core/world.hpp"
+#include "Engine/gui/gui.hpp"
+#include "Engine/gui/window.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace {
+
+namespace gui = eng::gui;
+using Base::Debuger;
+using Item = gui::WindowBackend::DrawnItem;
+
+// True when the test is to go on here; otherwise it ran under Xvfb and its result is recorded.
+bool runHereOrUnderXvfb(const std::string& test) {
+    if (gui::DisplayAvailable()) return true;
+    if (!gc::test::XvfbRunAvailable()) {
+        ADD_FAILURE() << "no display and no xvfb-run";
+        return false;
+    }
+    setenv("LSAN_OPTIONS", "detect_leaks=0", 1);  // the window system's libraries leak at exit
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const gc::test::XvfbRun run = gc::test::RunUnderXvfb(self, {"--gtest_filter=WindowLayout." + test});
+    EXPECT_TRUE(run.finished) << "the run under Xvfb did not finish";
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
+    return false;
+}
+
+const Item* find(const std::vector<Item>& items, std::string_view text, bool button) {
+    for (const Item& i : items)
+        if (i.button == button && i.text == text) return &i;
+    return nullptr;
+}
+
+TEST(WindowLayout, At800x600TheStripAndTheLabelsLieInsideAndThePingStatusWrapsWhole) {
+    if (!runHereOrUnderXvfb("At800x600*")) return;
+    eng::World::Get().Clear();
+    eng::app::SetPlaying(true);
+    constexpr float kW = 800, kH = 600;
+    {
+        gui::WindowBackend backend(gui::WindowOptions{.width = 800, .height = 600});
+        ASSERT_TRUE(backend.Open()) << backend.Error();
+        eng::FrameLoop loop;
+        loop.SetBackend(&backend);
+        Debuger::Enabled(true);
+        Debuger::debugWorking.store(false);
+        auto console = Debuger::Instance();
+        ASSERT_TRUE(console);
+        Monitor::MonitorPanel::Install(false);
+        // The status of a probe whose two methods both failed.
+        const std::string status =
+            "Ping: orvel timeout; Ping: exit 1 (ping: socket: Operation not permitted, no reply within 3 s)";
+        console->stopAutoPing(status);
+        for (int i = 0; i < 3; ++i) loop.RunFrame();
+        const std::vector<Item> items = backend.LastPassItems();
+
+        for (const char* caption : {"Monitor", "Filters", "Copy", "Save", "Export", "Clear", "Connect", "Up", "Down"}) {
+            const Item* b = find(items, caption, true);
+            ASSERT_NE(b, nullptr) << caption;
+            EXPECT_GE(b->rect.x, 0) << caption;
+            EXPECT_LE(b->rect.x + b->rect.width, kW) << caption;
+            EXPECT_GE(b->rect.y, 0) << caption;
+            EXPECT_LE(b->rect.y + b->rect.height, kH) << caption;
+        }
+        // The round trips' label: inside the screen, right of the Down button, over no button.
+        const Item* rtt = find(items, "rtt avg:- max:-", false);
+        const Item* down = find(items, "Down", true);
+        ASSERT_NE(rtt, nullptr);
+        EXPECT_GE(rtt->rect.x, down->rect.x + down->rect.width);
+        EXPECT_LE(rtt->rect.x + rtt->rect.width, kW);
+        for (const Item& b : items) {
+            if (!b.button) continue;
+            const bool overlaps = rtt->rect.x < b.rect.x + b.rect.width && b.rect.x < rtt->rect.x + rtt->rect.width &&
+                                  rtt->rect.y < b.rect.y + b.rect.height && b.rect.y < rtt->rect.y + rtt->rect.height;
+            EXPECT_FALSE(overlaps) << "the round trips' label lies over " << b.text;
+        }
+        // The ping label: the status on wrapped lines that give it back whole, each inside the
+        // label's 620 pixels, then the counts.
+        const eng::Rect label{console->windRect.x + console->windRect.width - 638, 0, 620, 0};
+        std::string joined;
+        size_t lines = 0;
+        bool inStatus = false;
+        for (const Item& i : items) {
+            if (i.button) continue;
+            if (i.text.rfind("Ping: orvel timeout;", 0) == 0) inStatus = true;
+            if (!inStatus) continue;
+            if (i.text.rfind("sent:", 0) == 0) break;
+            joined += (joined.empty() ? "" : " ") + i.text;
+            ++lines;
+            EXPECT_GE(i.rect.x, label.x - 0.5f) << i.text;
+            EXPECT_LE(i.rect.x + i.rect.width, label.x + label.width + 0.5f) << i.text;
+        }
+        EXPECT_EQ(joined, status);
+        EXPECT_GE(lines, 2u) << "the status needs more than one line of 620 pixels";
+        Debuger::Enabled(false);
+        eng::World::Get().Clear();
+    }
+}
+
+// A window in which one thing changes from one frame to the next: a text gets shorter, a number
+// longer, a button's caption wider, the lines of a column move, and nothing at all.
+void drawChanging(int frame) {
+    gui::FloatingWindow(
+        7, eng::Rect{20, 20, 600, 400},
+        [frame](int) {
+            gui::Style big;
+            big.textSize = 30;
+            gui::TextAt(eng::Rect{10, 10, 300, 40}, frame < 2 ? "a longer text" : "short", big);
+            gui::TextAt(eng::Rect{10, 60, 300, 40}, frame < 3 ? "sent:9" : "sent:10", big);
+            gui::BeginRegion(eng::Rect{10, 120, 580, 260});
+            (void)gui::Button(frame < 4 ? "Up" : "Upwards", big);
+            for (int i = 0; i < 4; ++i) gui::Text("line " + std::to_string(i + (frame < 5 ? 0 : 1)), big);
+            gui::EndRegion();
+        },
+        "");
+}
+
+std::vector<unsigned char> pixels(const std::string& png) {
+    int w = 0, h = 0, channels = 0;
+    unsigned char* data = stbi_load(png.c_str(), &w, &h, &channels, 3);
+    if (!data) return {};
+    std::vector<unsigned char> out(data, data + static_cast<size_t>(w) * h * 3);
+    stbi_image_free(data);
+    return out;
+}
+
+TEST(WindowLayout, APictureRedrawnWhereItChangedEqualsItDrawnWhole) {
+    if (!runHereOrUnderXvfb("APictureRedrawn*")) return;
+    gc::test::TempDir dir;
+    constexpr int kFrames = 7;
+    std::vector<std::vector<unsigned char>> shots;
+    for (bool whole : {false, true}) {
+        const std::string png = (dir.Path() / (whole ? "whole.png" : "pieces.png")).string();
+        gui::WindowBackend backend(gui::WindowOptions{.width = 640, .height = 480, .screenshotPath = png,
+                                                      .screenshotFrame = kFrames});
+        ASSERT_TRUE(backend.Open()) << backend.Error();
+        backend.SetDrawEveryFrame(whole);
+        for (int frame = 1; frame <= kFrames; ++frame) {
+            backend.PollEvents();
+            backend.BeginGui();
+            drawChanging(frame);
+            backend.EndGui();
+            backend.Present();
+        }
+        ASSERT_TRUE(backend.ScreenshotWritten()) << backend.Error();
+        shots.push_back(pixels(png));
+    }
+    ASSERT_FALSE(shots[0].empty());
+    EXPECT_TRUE(shots[0] == shots[1]) << "the picture redrawn in pieces differs from the one drawn whole";
+}
+
+}  // namespace
+
+// The scale makes the screen smaller in GUI pixels and every text and size larger in window
+// pixels: a caption measures the same in GUI pixels at any scale, so scale times as many window
+// pixels.
+TEST(WindowLayout, TheScaleGrowsCaptionsAndSizesTogether) {
+    if (!runHereOrUnderXvfb("TheScale*")) return;
+    std::vector<float> heard;
+    gui::WindowBackend backend(gui::WindowOptions{.width = 1280, .height = 800, .uiScale = 2,
+                                                  .onUiScaleChanged = [&heard](float s) { heard.push_back(s); }});
+    ASSERT_TRUE(backend.Open()) << backend.Error();
+    gui::Style style;
+    style.textSize = 30;
+    const auto frame = [&] {
+        eng::Vec2 measured;
+        backend.PollEvents();
+        backend.BeginGui();
+        gui::FloatingWindow(
+            3, eng::Rect{0, 0, 400, 200},
+            [&](int) {
+                gui::BeginRegion(eng::Rect{10, 10, 380, 180});
+                (void)gui::Button("Connect", style, {.minHeight = 56});
+                measured = gui::MeasureText("Connect", style);
+                gui::EndRegion();
+            },
+            "");
+        backend.EndGui();
+        backend.Present();
+        const Item* b = find(backend.LastPassItems(), "Connect", true);
+        EXPECT_NE(b, nullptr);
+        return std::make_pair(measured, b ? b->rect : eng::Rect{});
+    };
+    const auto [atTwo, buttonAtTwo] = frame();
+    EXPECT_EQ(eng::screen::Width(), 640);
+    EXPECT_EQ(eng::screen::Height(), 400);
+    EXPECT_EQ(gui::CurrentUiScale(), 2.0f);
+    backend.SetUiScale(1);
+    const auto [atOne, buttonAtOne] = frame();
+    EXPECT_EQ(eng::screen::Width(), 1280);
+    // The same size in GUI pixels (fonts of 60 and 30 pixels round their glyphs a little apart).
+    EXPECT_NEAR(atTwo.x, atOne.x, atOne.x * 0.04f);
+    EXPECT_NEAR(atTwo.y, atOne.y, 1.0f);
+    EXPECT_GT(atOne.x, 80);
+    EXPECT_NEAR(buttonAtTwo.width, buttonAtOne.width, buttonAtOne.width * 0.04f);
+    EXPECT_EQ(buttonAtTwo.height, 56);
+    // Ctrl + and Ctrl - step by a tenth, Ctrl 0 goes back to 1; each change is heard.
+    for (SDL_Keycode key : {SDLK_EQUALS, SDLK_EQUALS, SDLK_MINUS, SDLK_0}) {
+        SDL_Event e{};
+        e.type = SDL_KEYDOWN;
+        e.key.windowID = SDL_GetWindowID(SDL_GL_GetCurrentWindow());
+        e.key.keysym.sym = key;
+        e.key.keysym.mod = KMOD_LCTRL;
+        ASSERT_EQ(SDL_PushEvent(&e), 1) << SDL_GetError();
+        frame();
+    }
+    EXPECT_EQ(heard, (std::vector<float>{1.1f, 1.2f, 1.1f, 1.0f}));
+    EXPECT_EQ(backend.UiScale(), 1.0f);
+    // The scale stays within its range.
+    backend.SetUiScale(10);
+    EXPECT_EQ(backend.UiScale(), gui::kMaxUiScale);
+    backend.SetUiScale(0.1f);
+    EXPECT_EQ(backend.UiScale(), gui::kMinUiScale);
+}
