@@ -13,10 +13,10 @@
 // the file itself waits for the write (local file systems hold the file's lock for it), a folder
 // above it does not. The lines are then written again into the new file.
 //
-// Threads that log at once share the work. Each line is queued under fileLockObj; a thread that
-// finds nobody writing takes everything queued as one batch and writes it with one write() per
-// file, while the threads whose lines are in it sleep until it is in. Lines queued meanwhile form
-// the next batch, written by the first of their threads to find nobody writing.
+// Threads that log at once share the work. Each line is queued (under a lock of its own, held for
+// that alone); then its thread takes fileLockObj, which the writer holds while it writes. The
+// thread that gets it writes everything queued until then as one batch, with one write() per
+// file; a thread whose line an earlier holder wrote returns at once.
 //
 // A write that fails after part of a batch went in (a full disk) leaves no part of a line behind:
 // the file is cut back to the end of the last whole line, so that the first line written after
@@ -30,7 +30,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <iterator>
@@ -136,16 +135,31 @@ public:
     // the write failed (failures are reported, never thrown). Any thread; fileLockObj must not be
     // held.
     void Append(const std::string& path, std::string_view bytes) {
-        std::unique_lock lock(Debuger::fileLockObj);
-        const uint64_t mine = filling_;
-        pending_.add(path, bytes);
-        while (written_ < mine) {
-            if (!writing_) {
-                writeQueued(lock);
-                return;
-            }
-            batchWritten_[mine & 1].wait(lock);
+        std::unique_lock lock(Debuger::fileLockObj, std::try_to_lock);
+        if (lock.owns_lock() && queued_.load(std::memory_order_relaxed) == taken_) {
+            // Nobody writes and nothing waits: the line goes from the caller's buffer. A line
+            // queued from now on waits for the lock and is written by its own thread.
+            finish(lock, writeOne(path, bytes));
+            return;
         }
+        uint64_t mine = 0;
+        {
+            std::lock_guard queue(queueLock_);
+            pending_.add(path, bytes);
+            mine = queued_.load(std::memory_order_relaxed) + 1;
+            queued_.store(mine, std::memory_order_relaxed);
+        }
+        if (!lock.owns_lock()) lock.lock();
+        // The thread that held the lock before wrote everything queued until then.
+        if (taken_ >= mine) return;
+        {
+            std::lock_guard queue(queueLock_);
+            std::swap(pending_, batch_);
+            taken_ = queued_.load(std::memory_order_relaxed);
+        }
+        std::string fault = writeBatch();
+        batch_.clear();
+        finish(lock, std::move(fault));
     }
 
     // Closes the open file and the watch; `watch` says whether the next file is watched (true) or
@@ -212,53 +226,57 @@ private:
     // Times a run is written again when its file is removed or replaced during the write.
     static constexpr int kMaxRewrites = 3;
 
-    // Called with fileLockObj held, nobody writing and lines queued; returns with the lock
-    // released. Writes the queued lines as one batch, wakes their threads, and hands the lines
-    // queued meanwhile to one of their threads.
-    void writeQueued(std::unique_lock<std::mutex>& lock) {
-        writing_ = true;
-        const uint64_t number = filling_++;
-        std::swap(pending_, batch_);
+    // Releases the writer's lock, then reports its fault (outside the lock: an engine-log handler
+    // may log again).
+    static void finish(std::unique_lock<std::mutex>& lock, std::string fault) {
         lock.unlock();
-        std::string fault = writeBatch();
-        batch_.clear();
-        lock.lock();
-        writing_ = false;
-        written_ = number;
-        batchWritten_[number & 1].notify_all();
-        if (!pending_.empty()) batchWritten_[filling_ & 1].notify_one();
-        lock.unlock();
-        // Outside the lock: an engine-log handler may log again.
         if (!fault.empty()) Debuger::reportLogFileFault(fault);
     }
 
-    // Writer only. Writes batch_ run by run; returns the fault to report (none while the file
-    // keeps failing after one was reported).
+    // Writer only. Writes one line that was not queued; returns the fault to report.
+    std::string writeOne(const std::string& path, std::string_view bytes) noexcept {
+        std::string fault;
+        const std::size_t end = bytes.size();
+        writeReported(path, Lines{bytes.data(), 0, end, &end, 1}, fault);
+        return fault;
+    }
+
+    // Writer only. Writes batch_ run by run; returns the fault to report.
     std::string writeBatch() noexcept {
         std::string fault;
+        std::size_t line = 0;
+        for (std::size_t i = 0; i < batch_.runCount; ++i) {
+            const auto& run = batch_.runs[i];
+            const std::size_t begin = line == 0 ? 0 : batch_.lineEnds[line - 1];
+            writeReported(run.path,
+                          Lines{batch_.bytes.data(), begin, batch_.lineEnds[run.endLine - 1],
+                                batch_.lineEnds.data() + line, run.endLine - line},
+                          fault);
+            line = run.endLine;
+        }
+        return fault;
+    }
+
+    // Writer only. Writes one run; a failure becomes `fault` (when it holds none yet) unless the
+    // file was already failing, which was reported then.
+    void writeReported(const std::string& path, const Lines& lines, std::string& fault) noexcept {
         try {
-            std::size_t line = 0;
-            for (std::size_t i = 0; i < batch_.runCount; ++i) {
-                const auto& run = batch_.runs[i];
-                const std::size_t begin = line == 0 ? 0 : batch_.lineEnds[line - 1];
-                const Lines lines{batch_.bytes.data(), begin, batch_.lineEnds[run.endLine - 1],
-                                  batch_.lineEnds.data() + line, run.endLine - line};
-                line = run.endLine;
-                const std::string error = writeRun(run.path, lines);
-                if (error.empty()) {
-                    failing_ = false;
-                } else if (!failing_) {
-                    failing_ = true;
-                    if (fault.empty()) fault = "Log file write failed>" + run.path + ": " + error;
-                }
+            const std::string error = writeRun(path, lines);
+            if (error.empty()) {
+                failing_ = false;
+            } else if (!failing_) {
+                failing_ = true;
+                if (fault.empty()) fault = "Log file write failed>" + path + ": " + error;
             }
         } catch (...) {
             if (!failing_) {
                 failing_ = true;
-                fault = "Log file write failed>" + eng::ExceptionMessage(std::current_exception());
+                try {
+                    if (fault.empty()) fault = "Log file write failed>" + eng::ExceptionMessage(std::current_exception());
+                } catch (...) {
+                }
             }
         }
-        return fault;
     }
 
     // Writer only. Writes one run of lines for `path`; returns an empty text when they are in the
@@ -402,17 +420,17 @@ private:
         }
     }
 
-    // Guarded by fileLockObj.
+    // Guarded by queueLock_, which is held only to queue a line or take the queue.
+    std::mutex queueLock_;
     Batch pending_;
-    uint64_t filling_ = 1;  // the number of the batch that pending_ becomes
-    uint64_t written_ = 0;  // batches up to this number are written (or failed)
-    bool writing_ = false;
-    // Waiting threads whose line is in batch n wait on batchWritten_[n % 2]: the batch being
-    // written and the one being filled never share one.
-    std::condition_variable batchWritten_[2];
-    bool useWatch_ = true;
+    // Lines queued so far: changed under queueLock_; read under fileLockObj alone to see whether
+    // anything waits (a line queued just after that look waits for fileLockObj, so it is written
+    // by the next holder).
+    std::atomic<uint64_t> queued_{0};
 
-    // Writer only (the thread that set writing_), or under fileLockObj with nobody writing.
+    // Guarded by fileLockObj, which the writer holds while it writes.
+    uint64_t taken_ = 0;  // queued lines taken to be written (the writer's batch included)
+    bool useWatch_ = true;
     Batch batch_;
     int fd_ = -1;
     std::string openPath_;
