@@ -201,7 +201,6 @@ private:
             lineEnds.push_back(bytes.size());
             runs[runCount - 1].endLine = lineEnds.size();
         }
-        bool empty() const { return runCount == 0; }
         void clear() {
             bytes.clear();
             lineEnds.clear();
