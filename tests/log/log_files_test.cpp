@@ -305,7 +305,7 @@ TEST_F(LogFiles, FullDiskLeavesOnlyWholeRecordsInTheDayFile) {
     auto faults = [] { return CountContaining(QueuedTexts(), "Log file write failed>"); };
     auto lastQueued = [] {
         std::lock_guard lock(Debuger::toLogQueueLock);
-        return Debuger::toLogQueue.back().first;
+        return Debuger::toLogQueue.empty() ? std::string() : Debuger::toLogQueue.back().first;
     };
     while (filled < 1000 && lastQueued().find("Log file write failed>") == std::string::npos) {
         Debuger::Log("fill", filled, text(filled));
