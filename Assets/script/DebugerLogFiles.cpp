@@ -13,10 +13,14 @@
 // the file itself waits for the write (local file systems hold the file's lock for it), a folder
 // above it does not. The lines are then written again into the new file.
 //
-// Threads that log at once share the work. Each line is queued (under a lock of its own, held for
-// that alone); then its thread takes fileLockObj, which the writer holds while it writes. The
-// thread that gets it writes everything queued until then as one batch, with one write() per
-// file; a thread whose line an earlier holder wrote returns at once.
+// A watch follows symbolic links to the folder they name: a link on the path that is pointed
+// elsewhere, or a file system mounted over a folder of it, is not seen.
+//
+// Threads that log at once share the work. A thread that finds fileLockObj free and nothing
+// queued writes its line from its own buffer. Otherwise the line is queued (under a lock of its
+// own, held for that alone) and its thread waits for fileLockObj, which the writer holds while it
+// writes: the thread that gets it writes everything queued until then as one batch, with one
+// write() per file, and a thread whose line an earlier holder wrote returns at once.
 //
 // A write that fails after part of a batch went in (a full disk) leaves no part of a line behind:
 // the file is cut back to the end of the last whole line, so that the first line written after
@@ -191,14 +195,17 @@ private:
         std::vector<Run> runs;  // kept at their capacity: only the first runCount are in use
         std::size_t runCount = 0;
 
+        // Adds the line whole or, when memory runs out, not at all.
         void add(const std::string& path, std::string_view line) {
-            if (runCount == 0 || runs[runCount - 1].path != path) {
+            const bool newRun = runCount == 0 || runs[runCount - 1].path != path;
+            if (newRun) {
                 if (runCount == runs.size()) runs.emplace_back();
                 runs[runCount].path.assign(path);
-                ++runCount;
             }
+            lineEnds.reserve(lineEnds.size() + 1);
             bytes.append(line);
             lineEnds.push_back(bytes.size());
+            if (newRun) ++runCount;
             runs[runCount - 1].endLine = lineEnds.size();
         }
         void clear() {
