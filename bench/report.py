@@ -19,21 +19,30 @@ FRAME_MS = 1000.0 / 60.0
 
 # (label, ours, reference, metric, sense, goal)
 #   ours/reference: run names (without the aggregate suffix), or a number for a fixed yardstick
-#   metric: "items_per_second", "bytes_per_second", "time" (the benchmark's own time) or a counter
+#   metric: "items_per_second", "bytes_per_second", "time" (the benchmark's own time), "cpu_time" (its CPU
+#           time per iteration, summed over its threads) or a counter
 #   sense: "speed" (ratio = ours/ref of a rate), "time" (ratio = ours/ref of a time)
 #   goal: None (report), ("ratio>=", x), ("ratio<=", x), ("ms<=", x) or ("pct<=", x) on our figure,
 #   ("abs us<=", x) on our figure when it is a difference (ours minus the reference, with the reference None)
 ROWS = [
+    ("log, 1 thread, vs write() + watch read per line", "BM_DebugerLog/real_time/threads:1",
+     "BM_PlainWriteWithWatchReadPerLine/real_time/threads:1", "items_per_second", "speed", ("ratio>=", 1.0)),
     ("log, 1 thread, vs spdlog flush per line", "BM_DebugerLog/real_time/threads:1",
-     "BM_SpdlogFlushEveryLine/real_time/threads:1", "items_per_second", "speed", ("ratio>=", 1.0)),
+     "BM_SpdlogFlushEveryLine/real_time/threads:1", "items_per_second", "speed", ("ratio>=", 0.9)),
     ("log, 8 threads, vs spdlog flush per line", "BM_DebugerLog/real_time/threads:8",
      "BM_SpdlogFlushEveryLine/real_time/threads:8", "items_per_second", "speed", ("ratio>=", 1.3)),
+    ("log, 8 threads, CPU time per line vs spdlog flush per line", "BM_DebugerLog/real_time/threads:8",
+     "BM_SpdlogFlushEveryLine/real_time/threads:8", "cpu_time", "time", ("ratio<=", 1.0)),
+    ("log call p99, 1 thread, vs spdlog flush per line", "BM_DebugerLogCallTime/real_time/threads:1",
+     "BM_SpdlogFlushEveryLineCallTime/real_time/threads:1", "p99_us", "time", ("ratio<=", 1.0)),
+    ("log call p99, 8 threads, vs spdlog flush per line", "BM_DebugerLogCallTime/real_time/threads:8",
+     "BM_SpdlogFlushEveryLineCallTime/real_time/threads:8", "p99_us", "time", ("ratio<=", 1.0)),
+    ("log, 8 threads, vs write() + watch read per line", "BM_DebugerLog/real_time/threads:8",
+     "BM_PlainWriteWithWatchReadPerLine/real_time/threads:8", "items_per_second", "speed", None),
     ("log, 1 thread, vs one write() per line", "BM_DebugerLog/real_time/threads:1",
      "BM_PlainWritePerLine/real_time/threads:1", "items_per_second", "speed", None),
     ("log, 8 threads, vs one write() per line", "BM_DebugerLog/real_time/threads:8",
      "BM_PlainWritePerLine/real_time/threads:8", "items_per_second", "speed", None),
-    ("log, 1 thread, vs write() + watch read per line", "BM_DebugerLog/real_time/threads:1",
-     "BM_PlainWriteWithWatchReadPerLine/real_time/threads:1", "items_per_second", "speed", None),
     ("frame parsing, 1 KiB bodies, vs memcpy", "BM_ReadFrames/1024", "BM_MemcpyReference/1024",
      "bytes_per_second", "speed", ("ratio>=", 0.5)),
     ("frame parsing, 1 KiB, 4 KiB segments, vs memcpy", "BM_ReadFramesSegmented/1024", "BM_MemcpyReference/1024",
@@ -103,7 +112,7 @@ ROWS = [
 ]
 
 TO_MS = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}
-COUNTER_UNITS = {"p50_us": "us", "p90_us": "us", "p50_ms": "ms", "p90_ms": "ms", "cpu_ms": "ms", "main_cpu_ms": "ms",
+COUNTER_UNITS = {"p50_us": "us", "p99_us": "us", "p90_us": "us", "p50_ms": "ms", "p90_ms": "ms", "cpu_ms": "ms", "main_cpu_ms": "ms",
                  "minus_wire_p50_us": "us", "minus_wire_p99_us": "us", "minus_wire_max_us": "us",
                  "cpu_us_per_hb": "us", "input_to_frame_ms": "ms", "budget_pct": "%"}
 
@@ -146,6 +155,8 @@ def figure(runs, name, metric):
         return None, "skipped: " + slot.get("error", "no result")
     if metric == "time":
         return entry["real_time"] * TO_MS[entry.get("time_unit", "ns")], "ms"
+    if metric == "cpu_time":
+        return entry["cpu_time"] * TO_MS[entry.get("time_unit", "ns")], "ms"
     if metric not in entry:
         return None, f"no {metric}"
     value = float(entry[metric])

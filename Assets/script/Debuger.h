@@ -29,7 +29,6 @@
 #include "Engine/core/log.hpp"
 #include "Engine/core/types.hpp"
 #include "Engine/core/world.hpp"
-#include "Engine/runtime/adaptive_mutex.hpp"
 #include "Engine/runtime/cancellation.hpp"
 #include "Engine/runtime/task.hpp"
 
@@ -202,8 +201,8 @@ public:
     static inline std::optional<std::string>& exceptionStr = *new std::optional<std::string>();  // main thread
     static inline std::string& cacheLogPath = *new std::string();  // guarded by cacheLogPathLock
     static inline std::mutex& cacheLogPathLock = *new std::mutex();
-    static inline eng::AdaptiveMutex& fileLockObj = *new eng::AdaptiveMutex();
-    static inline eng::AdaptiveMutex& toLogQueueLock = *new eng::AdaptiveMutex();  // guards toLogQueue
+    static inline std::mutex& fileLockObj = *new std::mutex();
+    static inline std::mutex& toLogQueueLock = *new std::mutex();  // guards toLogQueue
     static inline std::deque<std::pair<std::string, eng::Color>>& toLogQueue =
         *new std::deque<std::pair<std::string, eng::Color>>();
     static inline std::vector<DebugInfo>& logList = *new std::vector<DebugInfo>();  // main thread
@@ -284,9 +283,10 @@ public:
     // Forgets the log folder and closes the open day file, so the next line uses the current data
     // folder (tests; a data-folder change). No log call may run at the same time.
     static void resetLogFiles();
-    // True when the day file's checks on the calling thread cost no system call: the log folder's
-    // watch signals this thread (tests). No log call may run at the same time.
-    static bool logFolderWatchSignalsThisThread();
+    // Closes the open day file; from the next line on, the checks that the file is still at its
+    // path read a watch of its folders (true, the default) or compare inodes every time (false:
+    // what they do where no watch can be set up; tests). No log call may run at the same time.
+    static void useLogFolderWatch(bool watch);
     // Reports a log-file failure once: a warning in the engine log and a yellow queued line, not
     // filed (any thread).
     static void reportLogFileFault(const std::string& text);

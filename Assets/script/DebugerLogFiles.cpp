@@ -1,50 +1,43 @@
 // Daily log files of the console component.
 //
-// The day's file stays open between lines: one write() per line to an O_APPEND descriptor, so a
-// line is in the file when its log call returns. The appender makes sure the descriptor still is
-// the file at the day's path, before and again after each write: the log folder is watched with
-// inotify, and when events came, once a second anyway, and always where inotify is unavailable,
-// stat() compares the path's inode with the descriptor's. A removed or replaced file is created
-// again at its path (a line that went into a file removed during its write is written again into
-// the new one); a new day's path opens the new day's file.
+// The day's file stays open between lines: one write() per batch of lines to an O_APPEND
+// descriptor, so a line is in the file when its log call returns. Before each write, and again
+// after it, the appender makes sure that the descriptor still is the file at the day's path. An
+// inotify descriptor watches the log folder (entries created, removed or renamed in it) and every
+// folder above it (moved or deleted), and is read without blocking; when it held events, stat()
+// compares the path's inode with the descriptor's. Where no watch can be set up, that comparison
+// is made every time instead. A removed or replaced file, or one whose folder or a folder above
+// it moved, is created again at its path; a new day's path opens the new day's file.
 //
-// Seeing the watch's events costs no system call on the thread that writes most: the watch raises
-// a signal (kFolderSignal) on one thread, its owner, and a signal for a thread is handled before
-// that thread returns from the system call it is in. An event queued before the owner's write()
-// returned has therefore raised gFolderSignalled by the time the owner looks at it, and a removal
-// made on the owner's own thread has raised it before the removing call returned. Other threads
-// read the watch's descriptor instead (before and after each batch of lines), and a thread that
-// writes several batches in a row becomes the owner. Without the signal (its handler taken by
-// other code, or the writing thread blocking it) every check reads the descriptor.
+// The check after the write is for a folder moved while the bytes went in: a removal or rename of
+// the file itself waits for the write (local file systems hold the file's lock for it), a folder
+// above it does not. The lines are then written again into the new file.
 //
-// The check after the write matters for what can happen while the bytes go in: a removal or
-// rename of the file itself waits for the write (local file systems hold the file's lock for
-// it), but its folder can be moved away meanwhile, and an event can land between the first check
-// and the write.
+// A watch follows symbolic links to the folder they name: a link on the path that is pointed
+// elsewhere, or a file system mounted over a folder of it, is not seen.
 //
-// Threads that log at once share the work: each line is queued under fileLockObj; one thread at
-// a time writes everything queued (in queue order, one check before and one after each write)
-// while the others wait for their line to be written.
+// Threads that log at once share the work. A thread that finds fileLockObj free and nothing
+// queued writes its line from its own buffer. Otherwise the line is queued (under a lock of its
+// own, held for that alone) and its thread waits for fileLockObj, which the writer holds while it
+// writes: the thread that gets it writes everything queued until then as one batch, with one
+// write() per file, and a thread whose line an earlier holder wrote returns at once.
+//
+// A write that fails after part of a batch went in (a full disk) leaves no part of a line behind:
+// the file is cut back to the end of the last whole line, so that the first line written after
+// space returns begins a record of its own.
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <iterator>
 #include <system_error>
-#include <thread>
 
 #include "Assets/script/Debuger.h"
 #include "Engine/core/app_info.hpp"
@@ -139,298 +132,204 @@ bool dateOfFileName(const fs::path& file, int& year, int& month, int& day) {
     return eng::clock::IsValidDate(year, month, day);
 }
 
-// ---- the folder signal (see the top of the file) ----
-
-// Ignored by default, and raised only for sockets that ask for it (F_SETOWN on a socket), which
-// nothing here does.
-constexpr int kFolderSignal = SIGURG;
-
-// Set by the handler on the owner thread; cleared by the writer before it reads the watch.
-std::atomic<bool> gFolderSignalled{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "the handler needs a lock-free flag");
-
-void onFolderSignal(int) { gFolderSignalled.store(true, std::memory_order_relaxed); }
-
-// True when kFolderSignal's handler is ours, installing it when the signal has no other handler.
-// A handler that other code installed is left alone: the watch then raises no signal.
-bool folderSignalIsOurs() {
-    struct sigaction current{};
-    if (::sigaction(kFolderSignal, nullptr, &current) != 0) return false;
-    const bool plain = (current.sa_flags & SA_SIGINFO) == 0;
-    if (plain && current.sa_handler == &onFolderSignal) return true;
-    if (!plain || (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN)) return false;
-    struct sigaction ours{};
-    ours.sa_handler = &onFolderSignal;
-    ours.sa_flags = SA_RESTART;  // a slow system call that the signal interrupts goes on
-    sigemptyset(&ours.sa_mask);
-    return ::sigaction(kFolderSignal, &ours, nullptr) == 0;
-}
-
-// The kernel's id of the calling thread.
-pid_t currentThreadId() {
-    thread_local const pid_t id = static_cast<pid_t>(::syscall(SYS_gettid));
-    return id;
-}
-
-// A number that no other thread of the process has had: a thread id can be reused by a later
-// thread, which the watch's owner setting (tied to the first thread) does not reach.
-uint64_t currentThreadToken() {
-    static std::atomic<uint64_t> last{0};
-    thread_local const uint64_t token = last.fetch_add(1, std::memory_order_relaxed) + 1;
-    return token;
-}
-
-// The calling thread does not block kFolderSignal (a blocked signal would wait unhandled). The
-// answer is kept per thread; `askAgain` asks the kernel again.
-bool folderSignalReachesThisThread(bool askAgain) {
-    thread_local int known = -1;  // -1 not asked, 0 blocked, 1 reaches
-    if (known < 0 || askAgain) {
-        sigset_t blocked;
-        sigemptyset(&blocked);
-        known = ::pthread_sigmask(SIG_BLOCK, nullptr, &blocked) == 0 && sigismember(&blocked, kFolderSignal) == 0;
-    }
-    return known == 1;
-}
-
-// Monotonic milliseconds from the coarse clock: a few milliseconds behind, and much cheaper to
-// read than the precise one, which is plenty for a once-a-second check.
-int64_t coarseNowMs() {
-    struct timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
-}
-
 // Appends lines to day files, keeping the current one open (see the top of the file).
 class DayFileAppender {
 public:
-    // Appends `bytes` to the file at `path` and returns once they are written or the write failed
-    // (failures are reported, never thrown). Any thread; fileLockObj must not be held.
+    // Appends `bytes` (one whole line) to the file at `path` and returns once it is written or
+    // the write failed (failures are reported, never thrown). Any thread; fileLockObj must not be
+    // held.
     void Append(const std::string& path, std::string_view bytes) {
-        if (pendingLines_.load(std::memory_order_seq_cst) == 0 && tryLead()) {
-            // Nobody writes or waits: the caller writes its line from its own buffer, and takes
-            // and ends its turn without the lock.
-            std::string fault = writeTurn([&](auto&& write) { write(path, bytes); });
-            if (pendingLines_.load(std::memory_order_seq_cst) > 0) {
-                // Lines were queued meanwhile: the turn goes on with them.
-                std::unique_lock lock(Debuger::fileLockObj);
-                lead(lock, std::move(fault));
-                return;
-            }
-            leading_.store(false, std::memory_order_seq_cst);
-            // A thread that queued a line meanwhile sees the turn end while it spins; one that
-            // went to sleep has raised sleepers_ first (both orders are seq_cst), so is woken.
-            if (sleepers_.load(std::memory_order_seq_cst) > 0) {
-                std::lock_guard lock(Debuger::fileLockObj);
-                turnEnded_.notify_all();
-            }
-            // Outside the writer's turn: an engine-log handler may log again.
-            if (!fault.empty()) Debuger::reportLogFileFault(fault);
+        std::unique_lock lock(Debuger::fileLockObj, std::try_to_lock);
+        if (lock.owns_lock() && queued_.load(std::memory_order_relaxed) == taken_) {
+            // Nobody writes and nothing waits: the line goes from the caller's buffer. A line
+            // queued from now on waits for the lock and is written by its own thread.
+            finish(lock, writeOne(path, bytes));
             return;
         }
-        std::unique_lock lock(Debuger::fileLockObj);
-        pending_.add(path, bytes);
-        pendingLines_.fetch_add(1, std::memory_order_seq_cst);
-        const uint64_t mine = ++queued_;
-        for (;;) {
-            if (written_.load(std::memory_order_acquire) >= mine) return;
-            if (tryLead()) {
-                lead(lock);
-                return;
-            }
-            // Another thread is writing: its batch takes a few microseconds, so spin before
-            // sleeping (a sleeper costs the writer a wake-up).
-            lock.unlock();
-            const bool written = spinUntilWritten(mine);
-            lock.lock();
-            if (written || written_.load(std::memory_order_acquire) >= mine) return;
-            if (!leading_.load(std::memory_order_seq_cst)) continue;
-            sleepers_.fetch_add(1, std::memory_order_seq_cst);
-            turnEnded_.wait(lock, [&] {
-                return written_.load(std::memory_order_acquire) >= mine || !leading_.load(std::memory_order_seq_cst);
-            });
-            sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+        uint64_t mine = 0;
+        {
+            std::lock_guard queue(queueLock_);
+            pending_.add(path, bytes);
+            mine = queued_.load(std::memory_order_relaxed) + 1;
+            queued_.store(mine, std::memory_order_relaxed);
         }
+        if (!lock.owns_lock()) lock.lock();
+        // The thread that held the lock before wrote everything queued until then.
+        if (taken_ >= mine) return;
+        {
+            std::lock_guard queue(queueLock_);
+            std::swap(pending_, batch_);
+            taken_ = queued_.load(std::memory_order_relaxed);
+        }
+        std::string fault = writeBatch();
+        batch_.clear();
+        finish(lock, std::move(fault));
     }
 
-    // The watch signals the calling thread (see Debuger::logFolderWatchSignalsThisThread).
-    bool SignalsThisThread() {
-        std::lock_guard lock(Debuger::fileLockObj);
-        return signalled_ && owner_ == currentThreadToken();
-    }
-
-    // Closes the open file and the watch. No Append may run at the same time.
-    void Close() {
+    // Closes the open file and the watch; `watch` says whether the next file is watched (true) or
+    // checked by comparing inodes each time. No Append may run at the same time.
+    void Close(bool watch) {
         std::lock_guard lock(Debuger::fileLockObj);
         closeFile();
+        unwatch();
         if (notifyFd_ >= 0) ::close(notifyFd_);
         notifyFd_ = kNotTried;
-        watchDescriptor_ = -1;
-        signalled_ = false;
-        owner_ = 0;
-        lastWriter_ = 0;
-        writerBatches_ = 0;
+        useWatch_ = watch;
         failing_ = false;
     }
 
+    bool UsesWatch() {
+        std::lock_guard lock(Debuger::fileLockObj);
+        return useWatch_;
+    }
+
 private:
+    // Lines for one or more paths, in queue order: runs of consecutive lines for the same path.
     struct Batch {
         struct Run {
-            std::size_t end = 0;  // one past the run's last byte in `bytes`
+            std::size_t endLine = 0;  // one past the run's last line in lineEnds
             std::string path;
         };
         std::string bytes;
+        std::vector<std::size_t> lineEnds;  // one past each line's last byte in `bytes`
         std::vector<Run> runs;  // kept at their capacity: only the first runCount are in use
         std::size_t runCount = 0;
 
+        // Adds the line whole or, when memory runs out, not at all.
         void add(const std::string& path, std::string_view line) {
-            if (runCount == 0 || runs[runCount - 1].path != path) {
+            const bool newRun = runCount == 0 || runs[runCount - 1].path != path;
+            if (newRun) {
                 if (runCount == runs.size()) runs.emplace_back();
                 runs[runCount].path.assign(path);
-                ++runCount;
             }
+            lineEnds.reserve(lineEnds.size() + 1);
             bytes.append(line);
-            runs[runCount - 1].end = bytes.size();
+            lineEnds.push_back(bytes.size());
+            if (newRun) ++runCount;
+            runs[runCount - 1].endLine = lineEnds.size();
         }
-        bool empty() const { return runCount == 0; }
         void clear() {
             bytes.clear();
+            lineEnds.clear();
             runCount = 0;
         }
     };
 
+    // The lines of one run: bytes [begin, end) of the batch, whose lines end at lineEnds.
+    struct Lines {
+        const char* data;  // the batch's bytes
+        std::size_t begin, end;
+        const std::size_t* lineEnds;  // the run's line ends, absolute in the batch
+        std::size_t lineCount;
+    };
+
     static constexpr int kNotTried = -2;
-    static constexpr uint32_t kWatchMask =
+    // The log folder: its entries (the day file removed, replaced or renamed) and itself.
+    static constexpr uint32_t kFolderMask =
         IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-    // stat() backstop for what the folder watch cannot see (an enclosing folder renamed), and
-    // the interval at which the signal's handler and the owner's signal mask are looked at again.
-    static constexpr int64_t kFullCheckPeriodMs = 1000;
-    // A writer hands over after this many batches (a fraction of a millisecond), so that its own
-    // call returns under load; handing over costs a wake-up, so not after every batch.
-    static constexpr int kMaxBatchesPerTurn = 64;
-    // Pause iterations (with a yield every 64) before a waiting thread sleeps: tens of
-    // microseconds, several batches' time.
-    static constexpr int kSpins = 4000;
-    // A thread that writes this many batches in a row becomes the signal's owner (a system call
-    // and a read of the watch); threads that take turns line by line keep reading the watch.
-    static constexpr int kOwnAfterBatches = 2;
-    // Times a line is written again when its file is removed or replaced during the write.
+    // Every folder above it: moved or deleted.
+    static constexpr uint32_t kAncestorMask = IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+    // Times a run is written again when its file is removed or replaced during the write.
     static constexpr int kMaxRewrites = 3;
 
-    // Takes the writer's turn when nobody has it. Any thread, with or without fileLockObj.
-    bool tryLead() {
-        bool expected = false;
-        return leading_.compare_exchange_strong(expected, true, std::memory_order_seq_cst);
-    }
-
-    // Called with fileLockObj held by the thread whose turn it is (tryLead); returns with the lock
-    // released and the turn ended. Writes what was queued, batch by batch, then reports the
-    // turn's first fault (`fault`: one met before in the same turn).
-    void lead(std::unique_lock<eng::AdaptiveMutex>& lock, std::string fault = {}) {
-        for (int batches = 0; !pending_.empty() && batches < kMaxBatchesPerTurn; ++batches) {
-            std::swap(pending_, batch_);
-            pendingLines_.store(0, std::memory_order_seq_cst);
-            const uint64_t upTo = queued_;
-            lock.unlock();
-            std::string batchFault = writeTurn([this](auto&& write) {
-                std::size_t start = 0;
-                for (std::size_t i = 0; i < batch_.runCount; ++i) {
-                    const auto& run = batch_.runs[i];
-                    write(run.path, std::string_view(batch_.bytes.data() + start, run.end - start));
-                    start = run.end;
-                }
-            });
-            if (fault.empty()) fault = std::move(batchFault);
-            batch_.clear();
-            written_.store(upTo, std::memory_order_release);
-            lock.lock();
-            if (sleepers_.load(std::memory_order_seq_cst) > 0) turnEnded_.notify_all();
-        }
-        leading_.store(false, std::memory_order_seq_cst);
-        // Queued lines left over wait for one of their threads to write them.
-        if (sleepers_.load(std::memory_order_seq_cst) > 0) turnEnded_.notify_all();
+    // Releases the writer's lock, then reports its fault (outside the lock: an engine-log handler
+    // may log again).
+    static void finish(std::unique_lock<std::mutex>& lock, std::string fault) {
         lock.unlock();
-        // Reported outside the writer's turn: an engine-log handler may log again.
         if (!fault.empty()) Debuger::reportLogFileFault(fault);
     }
 
-    // True once the line numbered `mine` is written; false when the writer gave up its turn or
-    // the spin ran out.
-    bool spinUntilWritten(uint64_t mine) const {
-        for (int i = 0; i < kSpins; ++i) {
-            if (written_.load(std::memory_order_acquire) >= mine) return true;
-            if (!leading_.load(std::memory_order_acquire)) return false;
-            if ((i & 63) == 63) std::this_thread::yield();
-#if defined(__x86_64__) || defined(__i386__)
-            else __builtin_ia32_pause();
-#endif
-        }
-        return false;
+    // Writer only. Writes one line that was not queued; returns the fault to report.
+    std::string writeOne(const std::string& path, std::string_view bytes) noexcept {
+        std::string fault;
+        const std::size_t end = bytes.size();
+        writeReported(path, Lines{bytes.data(), 0, end, &end, 1}, fault);
+        return fault;
     }
 
-    // Writer only. Checks that the open file is still at its path (every line to write was queued
-    // before this check), then writes run by run: `runs` calls its argument with each path and
-    // its bytes. Returns the fault to report.
-    template <class Runs>
-    std::string writeTurn(Runs&& runs) noexcept {
+    // Writer only. Writes batch_ run by run; returns the fault to report.
+    std::string writeBatch() noexcept {
         std::string fault;
-        try {
-            const int64_t now = coarseNowMs();
-            bool justOwned = false;
-            const bool owner = takeTurnAsOwner(now, justOwned);
-            // A new owner reads the watch once: what came before the switch is queued there.
-            const bool changed = justOwned ? drainNotifications() : folderChanged(owner);
-            runs([&](const std::string& path, std::string_view bytes) {
-                const std::string error = writeRun(path, bytes, changed, owner, now);
-                if (error.empty()) {
-                    failing_ = false;
-                } else if (!failing_) {
-                    failing_ = true;
-                    if (fault.empty()) fault = "Log file write failed>" + path + ": " + error;
-                }
-            });
-        } catch (...) {
-            if (!failing_) {
-                failing_ = true;
-                fault = "Log file write failed>" + eng::ExceptionMessage(std::current_exception());
-            }
+        std::size_t line = 0;
+        for (std::size_t i = 0; i < batch_.runCount; ++i) {
+            const auto& run = batch_.runs[i];
+            const std::size_t begin = line == 0 ? 0 : batch_.lineEnds[line - 1];
+            writeReported(run.path,
+                          Lines{batch_.bytes.data(), begin, batch_.lineEnds[run.endLine - 1],
+                                batch_.lineEnds.data() + line, run.endLine - line},
+                          fault);
+            line = run.endLine;
         }
         return fault;
     }
 
-    // Writer only. Writes one run of lines for `path` (`now` as for takeTurnAsOwner); returns an
-    // empty text when they are in the file at the path, else the reason.
-    std::string writeRun(const std::string& path, std::string_view bytes, bool changed, bool owner, int64_t now) {
+    // Writer only. Writes one run; a failure becomes `fault` (when it holds none yet) unless the
+    // file was already failing, which was reported then.
+    void writeReported(const std::string& path, const Lines& lines, std::string& fault) noexcept {
+        try {
+            const std::string error = writeRun(path, lines);
+            if (error.empty()) {
+                failing_ = false;
+            } else if (!failing_) {
+                failing_ = true;
+                if (fault.empty()) fault = "Log file write failed>" + path + ": " + error;
+            }
+        } catch (...) {
+            if (!failing_) {
+                failing_ = true;
+                try {
+                    if (fault.empty()) fault = "Log file write failed>" + eng::ExceptionMessage(std::current_exception());
+                } catch (...) {
+                }
+            }
+        }
+    }
+
+    // Writer only. Writes one run of lines for `path`; returns an empty text when they are in the
+    // file at the path, else the reason.
+    std::string writeRun(const std::string& path, const Lines& lines) {
         if (fd_ < 0 || path != openPath_) {
             if (auto error = openFile(path); !error.empty()) return error;
-        } else if (changed || now - lastFullCheckMs_ >= kFullCheckPeriodMs) {
-            if (!stillAtPath(path)) {
-                if (auto error = openFile(path); !error.empty()) return error;
-            }
-            lastFullCheckMs_ = coarseNowMs();
-        }
-        if (auto error = writeAll(bytes); !error.empty()) return error;
-        // Removed or replaced while the bytes went in: they went with the old file, so they are
-        // written again into a new one.
-        for (int i = 0; i < kMaxRewrites && folderChanged(owner) && !stillAtPath(path); ++i) {
+        } else if (folderChanged() && !stillAtPath(path)) {
             if (auto error = openFile(path); !error.empty()) return error;
-            if (auto error = writeAll(bytes); !error.empty()) return error;
+        }
+        if (auto error = writeLines(lines); !error.empty()) return error;
+        // Moved away while the bytes went in: they went with the old file, so they are written
+        // again into a new one.
+        for (int i = 0; i < kMaxRewrites && folderChanged() && !stillAtPath(path); ++i) {
+            if (auto error = openFile(path); !error.empty()) return error;
+            if (auto error = writeLines(lines); !error.empty()) return error;
         }
         return {};
     }
 
-    std::string writeAll(std::string_view bytes) const {
-        const char* data = bytes.data();
-        std::size_t left = bytes.size();
-        while (left > 0) {
-            const ssize_t n = ::write(fd_, data, left);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return std::strerror(errno);
+    // Writes the lines to the open file. When the file takes only part of them, it is cut back
+    // to the end of the last whole line that went in.
+    std::string writeLines(const Lines& lines) const {
+        const std::size_t size = lines.end - lines.begin;
+        std::size_t done = 0;
+        std::string error;
+        while (done < size) {
+            const ssize_t n = ::write(fd_, lines.data + lines.begin + done, size - done);
+            if (n > 0) {
+                done += static_cast<std::size_t>(n);
+                continue;
             }
-            data += n;
-            left -= static_cast<std::size_t>(n);
+            if (n < 0 && errno == EINTR) continue;
+            error = n < 0 ? std::strerror(errno) : "nothing written";
+            break;
         }
-        return {};
+        if (error.empty() || done == 0) return error;
+        std::size_t whole = 0;  // bytes of the run's whole lines among those written
+        for (std::size_t i = 0; i < lines.lineCount && lines.lineEnds[i] - lines.begin <= done; ++i)
+            whole = lines.lineEnds[i] - lines.begin;
+        if (whole == done) return error;
+        // O_APPEND leaves the offset just after the bytes that went in.
+        const off_t end = ::lseek(fd_, 0, SEEK_CUR);
+        const auto part = static_cast<off_t>(done - whole);
+        if (end < part || ::ftruncate(fd_, end - part) != 0)
+            error += std::string("; part of a line stays in the file: ") + std::strerror(errno);
+        return error;
     }
 
     // The open descriptor still is the file at path (same device and inode).
@@ -439,17 +338,21 @@ private:
         return ::stat(path.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
     }
 
+    // Opens (creating it and its folders when missing) the file at path, after watching its
+    // folder and those above it, so that a move made once the file is open is seen.
     std::string openFile(const std::string& path) {
         closeFile();
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-        if (fd < 0 && errno == ENOENT) {
-            // The log folder went away: make it again, as the first line of a run would.
+        int fd = -1;
+        for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
             try {
                 Debuger::createString2Directory(path, true);
             } catch (const fs::filesystem_error& e) {
                 return e.code().message();
             }
+            watch(folderOf(path));
             fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+            // ENOENT: the folder went away again meanwhile; it is made once more.
+            if (fd < 0 && errno != ENOENT) break;
         }
         if (fd < 0) return std::strerror(errno);
         struct stat st{};
@@ -462,8 +365,6 @@ private:
         dev_ = st.st_dev;
         ino_ = st.st_ino;
         openPath_ = path;
-        lastFullCheckMs_ = coarseNowMs();
-        watchFolder(folderOf(path));
         return {};
     }
 
@@ -473,93 +374,45 @@ private:
         openPath_.clear();
     }
 
-    // Watches the folder of the open file. Events that the open itself caused stay queued and
-    // cost one stat() with the next line; draining them here could swallow a delete that came
-    // just after the open.
-    void watchFolder(const std::string& folder) {
-        if (notifyFd_ == kNotTried) {
-            notifyFd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-            if (notifyFd_ >= 0) armSignal();
-        }
+    // Watches `folder` for its entries and every folder above it for a move or deletion,
+    // outermost first: a folder is watched before the path through it is looked up again. The
+    // events that the watches and the open cause stay queued and cost one stat() with the next
+    // line; draining them here could swallow a removal that came just after the open.
+    void watch(const std::string& folder) {
+        unwatch();
+        if (!useWatch_) return;
+        if (notifyFd_ == kNotTried) notifyFd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         if (notifyFd_ < 0) return;
-        const int wd = ::inotify_add_watch(notifyFd_, folder.c_str(), kWatchMask);
-        if (watchDescriptor_ >= 0 && wd != watchDescriptor_) ::inotify_rm_watch(notifyFd_, watchDescriptor_);
-        watchDescriptor_ = wd;
-    }
-
-    // Makes the watch raise kFolderSignal (with no owner yet: none is sent until one is set).
-    void armSignal() {
-        if (!folderSignalIsOurs()) return;
-        const int flags = ::fcntl(notifyFd_, F_GETFL);
-        signalled_ = flags >= 0 && ::fcntl(notifyFd_, F_SETSIG, kFolderSignal) == 0 &&
-                     ::fcntl(notifyFd_, F_SETFL, flags | O_ASYNC) == 0;
-        if (!signalled_) disarmSignal();
-    }
-
-    void disarmSignal() {
-        signalled_ = false;
-        owner_ = 0;
-        const int flags = ::fcntl(notifyFd_, F_GETFL);
-        if (flags >= 0) ::fcntl(notifyFd_, F_SETFL, flags & ~O_ASYNC);
-    }
-
-    // Writer only. True when this turn's checks may trust gFolderSignalled: the calling thread
-    // owns the signal, or has just become its owner (`justOwned`: events queued before the switch
-    // raised the signal elsewhere or nowhere, so the watch must be read once). `now`: coarseNowMs()
-    // at the turn's start.
-    bool takeTurnAsOwner(int64_t now, bool& justOwned) {
-        // No signal without a watch: the checks then stat the path (drainNotifications).
-        if (!signalled_ || notifyFd_ < 0 || watchDescriptor_ < 0) return false;
-        const uint64_t self = currentThreadToken();
-        if (self == owner_) {
-            // Once a second: the handler is still ours and this thread still takes the signal;
-            // otherwise the checks read the watch from now on.
-            if (now - lastSignalCheckMs_ < kFullCheckPeriodMs) return true;
-            lastSignalCheckMs_ = now;
-            if (!folderSignalIsOurs()) {
-                disarmSignal();
-                return false;
-            }
-            if (folderSignalReachesThisThread(true)) return true;
-            owner_ = 0;
-            return false;
+        const fs::path full(folder);
+        fs::path above;
+        for (auto part = full.begin(); part != full.end(); ++part) {
+            above /= *part;
+            if (above == full) break;
+            // The root cannot move; an empty part stands for a closing slash.
+            if (above == above.root_path() || part->empty()) continue;
+            if (!addWatch(above, kAncestorMask)) return unwatch();
         }
-        writerBatches_ = self == lastWriter_ ? writerBatches_ + 1 : 1;
-        lastWriter_ = self;
-        if (writerBatches_ < kOwnAfterBatches) return false;
-        // A thread that cannot take the signal asks again only after as many batches again.
-        writerBatches_ = 0;
-        if (!folderSignalReachesThisThread(false)) return false;
-        f_owner_ex owner{F_OWNER_TID, currentThreadId()};
-        if (::fcntl(notifyFd_, F_SETOWN_EX, &owner) != 0) {
-            disarmSignal();
-            return false;
-        }
-        owner_ = self;
-        lastSignalCheckMs_ = now;
-        justOwned = true;
+        if (!addWatch(full, kFolderMask)) return unwatch();
+        watching_ = true;
+    }
+
+    bool addWatch(const fs::path& folder, uint32_t mask) {
+        const int wd = ::inotify_add_watch(notifyFd_, folder.c_str(), mask);
+        if (wd < 0) return false;
+        watches_.push_back(wd);
         return true;
     }
 
-    // Writer only. True when anything happened in the watched folder since the last check, or
-    // nothing is watched (so nothing can be ruled out). The owner looks at the flag and reads
-    // the watch only when it is raised; other threads read the watch.
-    bool folderChanged(bool owner) {
-        if (owner) {
-            // The handler runs on this thread: only the compiler could reorder the two.
-            std::atomic_signal_fence(std::memory_order_seq_cst);
-            if (!gFolderSignalled.load(std::memory_order_relaxed)) return false;
-            gFolderSignalled.store(false, std::memory_order_relaxed);
-            drainNotifications();
-            return true;
-        }
-        return drainNotifications();
+    void unwatch() {
+        for (const int wd : watches_) ::inotify_rm_watch(notifyFd_, wd);
+        watches_.clear();
+        watching_ = false;
     }
 
-    // Drains the watch: true when it held events, or nothing is watched (so nothing can be ruled
-    // out). An event that comes after the drain stays queued for the next check.
-    bool drainNotifications() {
-        if (notifyFd_ < 0 || watchDescriptor_ < 0) return true;
+    // Writer only. True when the watch held events since the last look (it is drained), or
+    // nothing is watched: then nothing can be ruled out and the caller compares inodes.
+    bool folderChanged() {
+        if (!watching_) return true;
         alignas(inotify_event) char buffer[4096];
         bool any = false;
         for (;;) {
@@ -569,38 +422,30 @@ private:
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && errno != EAGAIN) any = true;
-            return any;
+            return any || n == 0 || errno != EAGAIN;
         }
     }
 
-    // Guarded by fileLockObj; the atomics are changed under it too, except leading_ (tryLead and
-    // the end of a turn taken without the lock), and read without it.
+    // Guarded by queueLock_, which is held only to queue a line or take the queue.
+    std::mutex queueLock_;
     Batch pending_;
-    uint64_t queued_ = 0;
-    std::atomic<int> pendingLines_{0};  // lines in pending_
-    std::atomic<int> sleepers_{0};      // threads waiting on turnEnded_
-    // On a line of their own: waiting threads spin on them while others queue lines.
-    alignas(64) std::atomic<uint64_t> written_{0};
-    std::atomic<bool> leading_{false};
-    alignas(64) char pad_ = 0;
-    std::condition_variable_any turnEnded_;
+    // Lines queued so far: changed under queueLock_; read under fileLockObj alone to see whether
+    // anything waits (a line queued just after that look waits for fileLockObj, so it is written
+    // by the next holder).
+    std::atomic<uint64_t> queued_{0};
 
-    // Writer only (the thread whose turn it is).
+    // Guarded by fileLockObj, which the writer holds while it writes.
+    uint64_t taken_ = 0;  // queued lines taken to be written (the writer's batch included)
+    bool useWatch_ = true;
     Batch batch_;
     int fd_ = -1;
     std::string openPath_;
     dev_t dev_{};
     ino_t ino_{};
-    int64_t lastFullCheckMs_ = 0;
     int notifyFd_ = kNotTried;
-    int watchDescriptor_ = -1;
-    bool signalled_ = false;  // the watch raises kFolderSignal on owner_ (none while 0)
-    uint64_t owner_ = 0;       // thread tokens (currentThreadToken)
-    uint64_t lastWriter_ = 0;  // the thread that wrote the last batch, and how many in a row
-    int writerBatches_ = 0;
-    int64_t lastSignalCheckMs_ = 0;
-    bool failing_ = false;  // the last write failed and was reported
+    std::vector<int> watches_;  // watch descriptors of the open file's folders
+    bool watching_ = false;     // every folder of the open file is watched
+    bool failing_ = false;      // the last write failed and was reported
 };
 
 DayFileAppender& appender() {
@@ -767,10 +612,10 @@ bool Debuger::colorsEqual(const eng::Color& a, const eng::Color& b) {
     return dr * dr + dg * dg + db * db + da * da < 1e-10f;
 }
 
-bool Debuger::logFolderWatchSignalsThisThread() { return appender().SignalsThisThread(); }
+void Debuger::useLogFolderWatch(bool watch) { appender().Close(watch); }
 
 void Debuger::resetLogFiles() {
-    appender().Close();
+    appender().Close(appender().UsesWatch());
     {
         std::lock_guard lock(cacheLogPathLock);
         cacheLogPath.clear();

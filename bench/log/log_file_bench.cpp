@@ -1,6 +1,7 @@
 // Log calls per second with the append to the day file, against spdlog's file sink flushing every
 // line and against bare write() calls, at 1 and 8 threads. Every variant has each line in the
-// file (no user-space buffer) when its call returns.
+// file (no user-space buffer) when its call returns. The latency rows time every call on its own
+// thread and report the 99th percentile over all threads' calls.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -9,10 +10,13 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "Assets/script/Debuger.h"
 #include "Assets/script/TaskExtension/SwitchToMainThread.h"
@@ -86,9 +90,8 @@ void BM_PlainWritePerLine(benchmark::State& state) {
 }
 
 // As above plus the cheapest check by system call that a delete has not happened: a non-blocking
-// read of a folder watch per line. The day-file appender pays it (before and after a batch) only
-// on a thread that the watch does not signal; the thread that logs most is signalled and pays no
-// call for its checks.
+// read of a folder watch per line. The day-file appender reads its watch before and after each
+// batch of lines.
 void BM_PlainWriteWithWatchReadPerLine(benchmark::State& state) {
     static PlainFile file("watched.log");
     int64_t i = 0;
@@ -116,6 +119,49 @@ void BM_OpenWriteClosePerLine(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// The times of every call of one latency run, gathered from its threads as they finish; the last
+// thread to finish reports their 99th percentile (counters are summed over the threads, and the
+// others report none).
+struct CallTimes {
+    std::mutex lock;
+    std::vector<double> us;
+    int finished = 0;
+};
+CallTimes& callTimes() {
+    static CallTimes times;
+    return times;
+}
+
+template <class Call>
+void timeEveryCall(benchmark::State& state, Call&& call) {
+    std::vector<double> mine;
+    mine.reserve(1 << 20);
+    int64_t i = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        call(i++);
+        const auto end = std::chrono::steady_clock::now();
+        if (mine.size() < mine.capacity()) mine.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+    }
+    state.SetItemsProcessed(state.iterations());
+    CallTimes& all = callTimes();
+    std::lock_guard lock(all.lock);
+    all.us.insert(all.us.end(), mine.begin(), mine.end());
+    if (++all.finished < state.threads() || all.us.empty()) return;
+    const auto p99 = all.us.begin() + static_cast<std::ptrdiff_t>(all.us.size() * 99 / 100);
+    std::nth_element(all.us.begin(), p99, all.us.end());
+    state.counters["p99_us"] = *p99;
+}
+
+void BM_DebugerLogCallTime(benchmark::State& state) {
+    timeEveryCall(state, [](int64_t i) { Base::Debuger::Log(kText, i); });
+}
+
+void BM_SpdlogFlushEveryLineCallTime(benchmark::State& state) {
+    auto logger = spdlogLogger();
+    timeEveryCall(state, [&logger](int64_t i) { logger->info("{},{}", kText, i); });
+}
+
 // Every run starts with empty files and no dirty pages left by the runs before it, so that the
 // variants meet the same file-system state (a long file with writeback under way costs each
 // write more, and that varied by ±20% between runs).
@@ -131,6 +177,16 @@ BENCHMARK(BM_SpdlogFlushEveryLine)->Threads(1)->Threads(8)->UseRealTime()->Setup
 BENCHMARK(BM_PlainWritePerLine)->Threads(1)->Threads(8)->UseRealTime()->Setup(emptyFiles);
 BENCHMARK(BM_PlainWriteWithWatchReadPerLine)->Threads(1)->Threads(8)->UseRealTime()->Setup(emptyFiles);
 BENCHMARK(BM_OpenWriteClosePerLine)->Threads(1)->Threads(8)->UseRealTime()->Setup(emptyFiles);
+
+void startLatencyRun(const benchmark::State& state) {
+    emptyFiles(state);
+    CallTimes& all = callTimes();
+    std::lock_guard lock(all.lock);
+    all.us.clear();
+    all.finished = 0;
+}
+BENCHMARK(BM_DebugerLogCallTime)->Threads(1)->Threads(8)->UseRealTime()->Setup(startLatencyRun);
+BENCHMARK(BM_SpdlogFlushEveryLineCallTime)->Threads(1)->Threads(8)->UseRealTime()->Setup(startLatencyRun);
 
 }  // namespace
 

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -162,9 +165,8 @@ TEST_F(LogFiles, MissingFoldersAreCreatedOutermostFirst) {
 }
 
 // What happens to the open day file between two lines; the second line must be in a file at the
-// day's path when its call returns. Each case runs right after the file's first line (the watch
-// is read) and after enough lines that the logging thread takes the watch's signal (its checks
-// cost no system call).
+// day's path when its call returns. Each case runs right after the file's first line (its own
+// creation is still queued in the folder's watch) and after several more.
 TEST_F(LogFiles, FileRemovedOrReplacedWhileOpenIsCreatedAgainAtItsPath) {
     struct Case {
         const char* name;
@@ -210,9 +212,6 @@ TEST_F(LogFiles, FileRemovedOrReplacedWhileOpenIsCreatedAgainAtItsPath) {
                 earlier += "\r\nlog-9:5:7: [09:05:07.042] more," + std::to_string(i);
             }
             ASSERT_EQ(ReadFile(file), earlier);
-            if (moreLines > 0) {
-                ASSERT_TRUE(Debuger::logFolderWatchSignalsThisThread());
-            }
             c.act(file, scratch);
             Debuger::Log("second");
             const std::string after = c.foreign + (c.keepsEarlier ? earlier : "") + second;
@@ -228,25 +227,187 @@ TEST_F(LogFiles, FileRemovedOrReplacedWhileOpenIsCreatedAgainAtItsPath) {
     }
 }
 
-std::atomic<int> gForeignSignals{0};
-void CountForeignSignal(int) { gForeignSignals.fetch_add(1); }
+// A change between two lines anywhere on the path, from the data folder's parent down to the day
+// file: the next line is in a new file at the path when its call returns, and the file that moved
+// away holds none of it (the change was noticed before the line was written).
+TEST_F(LogFiles, ChangesOnThePathAreNoticedBeforeTheNextLine) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& root)> act;  // the day file: root/parent/data/logs/2025-3-7.log
+        std::string foreign;    // what the day file holds besides the next line
+        const char* moved;      // where the file with the earlier lines went, under root
+    };
+    const Case cases[] = {
+        {"file removed", [](const fs::path& r) { fs::remove(r / "parent/data/logs/2025-3-7.log"); }, "", nullptr},
+        {"file replaced",
+         [](const fs::path& r) {
+             WriteFile(r / "other.log", "other");
+             fs::rename(r / "other.log", r / "parent/data/logs/2025-3-7.log");
+         },
+         "other", nullptr},
+        {"log folder removed", [](const fs::path& r) { fs::remove_all(r / "parent/data/logs"); }, "", nullptr},
+        {"log folder renamed",
+         [](const fs::path& r) { fs::rename(r / "parent/data/logs", r / "parent/data/old-logs"); }, "",
+         "parent/data/old-logs/2025-3-7.log"},
+        {"data folder renamed", [](const fs::path& r) { fs::rename(r / "parent/data", r / "parent/old-data"); },
+         "", "parent/old-data/logs/2025-3-7.log"},
+        {"its parent renamed", [](const fs::path& r) { fs::rename(r / "parent", r / "old-parent"); }, "",
+         "old-parent/data/logs/2025-3-7.log"},
+    };
+    const std::string first = "\r\nlog-9:5:7: [09:05:07.042] first";
+    const std::string next = "\r\nlog-9:5:7: [09:05:07.042] next";
+    for (const bool watch : {true, false}) {
+        Debuger::useLogFolderWatch(watch);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.name << (watch ? ", watch" : ", inode comparison"));
+            TempDir root;
+            UseDataFolder(root.Path() / "parent" / "data");
+            StartConsole();
+            const fs::path file = root.Path() / "parent/data/logs/2025-3-7.log";
+            Debuger::Log("first");
+            ASSERT_EQ(ReadFile(file), first);
+            c.act(root.Path());
+            Debuger::Log("next");
+            EXPECT_EQ(ReadFile(file), c.foreign + next);
+            if (c.moved != nullptr) {
+                const std::string moved = ReadFile(root.Path() / c.moved);
+                EXPECT_EQ(moved, first);
+            }
+            EXPECT_EQ(CountContaining(QueuedTexts(), "Log file write failed>"), 0);
+            eng::World::Get().Clear();
+            ClearLines();
+            UseDataFolder(dir_.Path());
+        }
+    }
+}
+
+// The data folder on a small file system that fills up: the lines that no longer fit stay in the
+// console with one warning, no record is left torn in the day file, and once space returns the
+// next line is a whole record.
+TEST_F(LogFiles, FullDiskLeavesOnlyWholeRecordsInTheDayFile) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    TempDir root;
+    const fs::path small = root.Path() / "small";
+    fs::create_directories(small);
+    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k") != 0)
+        GTEST_SKIP() << "cannot mount a 256 KiB tmpfs: " << std::strerror(errno);
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{small};
+    UseDataFolder(small / "data");
+    StartConsole();
+    Debuger::saveLogCout.store(100'000);
+    WriteFile(small / "filler", std::string(64 << 10, 'f'));  // removed to make space again
+    // Lines of lengths that are no multiple of a page, so that one of them only partly fits.
+    auto text = [](int i) { return std::string(1000 + 37 * (i % 11), 'y'); };
+    int filled = 0;
+    auto faults = [] { return CountContaining(QueuedTexts(), "Log file write failed>"); };
+    auto lastQueued = [] {
+        std::lock_guard lock(Debuger::toLogQueueLock);
+        return Debuger::toLogQueue.empty() ? std::string() : Debuger::toLogQueue.back().first;
+    };
+    while (filled < 1000 && lastQueued().find("Log file write failed>") == std::string::npos) {
+        Debuger::Log("fill", filled, text(filled));
+        ++filled;
+    }
+    ASSERT_EQ(faults(), 1) << "the file system never filled up";
+    EXPECT_EQ(CountContaining(QueuedTexts(), "No space left on device"), 1);
+    for (int i = 0; i < 5; ++i) Debuger::Log("full", i, text(i));
+    EXPECT_EQ(faults(), 1);  // reported once while it keeps failing
+    fs::remove(small / "filler");
+    Debuger::Log("after", 3, text(3));
+
+    const std::string file = ReadFile(small / "data/logs/2025-3-7.log");
+    const std::regex record(R"(log-9:5:7: \[09:05:07\.042\] (fill|full|after),(\d+),(y*))");
+    int fills = 0;
+    std::string last;
+    ASSERT_EQ(file.rfind("\r\n", 0), 0u);
+    for (size_t pos = 2; pos <= file.size();) {
+        size_t end = file.find("\r\n", pos);
+        if (end == std::string::npos) end = file.size();
+        const std::string one = file.substr(pos, end - pos);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(one, m, record)) << "a torn record of " << one.size() << " bytes";
+        const int i = std::stoi(m[2]);
+        EXPECT_EQ(m[3].length(), text(i).size()) << one.substr(0, 40);
+        if (m[1] == "fill") {
+            EXPECT_EQ(i, fills);
+            ++fills;
+        }
+        last = m[1].str() + "," + m[2].str();
+        pos = end + 2;
+    }
+    EXPECT_EQ(last, "after,3");
+    EXPECT_LT(fills, filled);  // the line that met the full disk is not in the file
+    EXPECT_GT(fills, 100);
+    const auto texts = QueuedTexts();
+    EXPECT_EQ(CountContaining(texts, "fill,"), filled);
+    EXPECT_EQ(CountContaining(texts, "full,"), 5);
+    EXPECT_EQ(CountContaining(texts, "after,"), 1);
+    eng::World::Get().Clear();
+    UseDataFolder(dir_.Path());
+}
+
+// Logging, with its watch of the folders, installs no signal handler, and leaves no descriptor of
+// the process raising a signal (O_ASYNC) or directed at a thread.
+TEST_F(LogFiles, LoggingInstallsNoSignalHandlerAndNoSignallingDescriptor) {
+    auto handlers = [] {
+        std::vector<std::pair<std::uintptr_t, int>> all;
+        for (int sig = 1; sig < NSIG; ++sig) {
+            struct sigaction sa{};
+            if (::sigaction(sig, nullptr, &sa) != 0) continue;  // a number that is no signal
+            all.emplace_back(reinterpret_cast<std::uintptr_t>(sa.sa_handler), sa.sa_flags);
+        }
+        return all;
+    };
+    const auto before = handlers();
+    struct sigaction urgent{};
+    ASSERT_EQ(::sigaction(SIGURG, nullptr, &urgent), 0);
+    EXPECT_EQ(urgent.sa_handler, SIG_DFL);
+
+    StartConsole();
+    const fs::path file = DayFile(2025, 3, 7);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < 200; ++i) Debuger::Log("thread", t, i);
+        });
+    for (auto& th : threads) th.join();
+    fs::remove(file);
+    Debuger::Log("after removal");
+    fs::rename(LogsDir(), dir_.Path() / "old-logs");
+    Debuger::Log("after move");
+    EXPECT_EQ(ReadFile(file), "\r\nlog-9:5:7: [09:05:07.042] after move");
+
+    EXPECT_EQ(handlers(), before);
+    ASSERT_EQ(::sigaction(SIGURG, nullptr, &urgent), 0);
+    EXPECT_EQ(urgent.sa_handler, SIG_DFL);
+    int descriptors = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0) continue;  // the listing's own descriptor, closed by now
+        ++descriptors;
+        EXPECT_EQ(flags & O_ASYNC, 0) << "descriptor " << fd;
+        EXPECT_EQ(::fcntl(fd, F_GETSIG), 0) << "descriptor " << fd;
+        f_owner_ex owner{};
+        if (::fcntl(fd, F_GETOWN_EX, &owner) == 0) {
+            EXPECT_EQ(owner.pid, 0) << "descriptor " << fd;
+        }
+    }
+    EXPECT_GT(descriptors, 2);
+}
 
 // Another thread removes or replaces the day file, then lets the logging thread log one line: when
-// that call returns the line is in a file at the path, however the logging thread's checks run.
-// Signal-driven checks are exact only because the kernel handles the signal on the logging thread
-// before its write() returns; a line that went into the old file in that window is written again.
+// that call returns the line is in a file at the path, whether the checks read the folders' watch
+// or compare inodes.
 TEST_F(LogFiles, FileReplacedByAnotherThreadHoldsTheNextLineWhenItsCallReturns) {
     struct Route {
         const char* name;
-        bool loggerBlocksSignal;
-        bool foreignHandler;  // other code owns the signal's handler
-        bool signalled;       // the logging thread's checks come from the signal
+        bool watch;
     };
-    const Route routes[] = {
-        {"signal", false, false, true},
-        {"logging thread blocks the signal", true, false, false},
-        {"the signal's handler belongs to other code", false, true, false},
-    };
+    const Route routes[] = {{"watch", true}, {"inode comparison", false}};
     struct Action {
         const char* name;
         std::function<void(const fs::path& file, const fs::path& scratch)> act;
@@ -273,14 +434,7 @@ TEST_F(LogFiles, FileReplacedByAnotherThreadHoldsTheNextLineWhenItsCallReturns) 
         return true;
     };
     for (const auto& route : routes) {
-        struct sigaction ownHandler{};
-        if (route.foreignHandler) {
-            struct sigaction foreign{};
-            foreign.sa_handler = &CountForeignSignal;
-            sigemptyset(&foreign.sa_mask);
-            ASSERT_EQ(::sigaction(SIGURG, &foreign, &ownHandler), 0);
-            gForeignSignals.store(0);
-        }
+        Debuger::useLogFolderWatch(route.watch);
         for (const auto& action : actions) {
             SCOPED_TRACE(testing::Message() << route.name << ", " << action.name);
             TempDir data;
@@ -289,21 +443,12 @@ TEST_F(LogFiles, FileReplacedByAnotherThreadHoldsTheNextLineWhenItsCallReturns) 
             const fs::path file = data.Path() / "logs" / "2025-3-7.log";
             const fs::path scratch = data.Path() / "scratch.log";
             std::atomic<int> go{0}, done{0};
-            std::atomic<bool> ready{false}, signalled{false}, stop{false};
+            std::atomic<bool> ready{false}, stop{false};
             std::thread logger([&] {
-                if (route.loggerBlocksSignal) {
-                    sigset_t set;
-                    sigemptyset(&set);
-                    sigaddset(&set, SIGURG);
-                    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-                }
                 for (int i = 0; i < 8; ++i) Debuger::Log("warm", i);
-                signalled.store(Debuger::logFolderWatchSignalsThisThread());
                 ready.store(true);
                 for (int round = 1; round <= kRounds && !stop.load(); ++round) {
-                    // A spin without system calls, so that the logging thread often sees `go`
-                    // before the kernel has handled the signal on it: the check after the write
-                    // must then catch the removal.
+                    // A spin without system calls, so that the line follows the action at once.
                     while (go.load() < round && !stop.load()) {
                     }
                     Debuger::Log("round", round);
@@ -311,7 +456,6 @@ TEST_F(LogFiles, FileReplacedByAnotherThreadHoldsTheNextLineWhenItsCallReturns) 
                 }
             });
             ASSERT_TRUE(waitFor([&] { return ready.load(); }));
-            EXPECT_EQ(signalled.load(), route.signalled);
             for (int round = 1; round <= kRounds; ++round) {
                 action.act(file, scratch);
                 go.store(round);
@@ -333,14 +477,8 @@ TEST_F(LogFiles, FileReplacedByAnotherThreadHoldsTheNextLineWhenItsCallReturns) 
             ClearLines();
             UseDataFolder(dir_.Path());
         }
-        if (route.foreignHandler) {
-            struct sigaction now{};
-            ASSERT_EQ(::sigaction(SIGURG, &ownHandler, &now), 0);
-            EXPECT_EQ(now.sa_handler, &CountForeignSignal);  // left in place
-            EXPECT_EQ(gForeignSignals.load(), 0);            // and never raised by the watch
-            Debuger::resetLogFiles();
-        }
     }
+    Debuger::useLogFolderWatch(true);
 }
 
 // The log folder is moved away while a long line is being written into the day file (the file has
@@ -350,13 +488,14 @@ TEST_F(LogFiles, FileReplacedByAnotherThreadHoldsTheNextLineWhenItsCallReturns) 
 TEST_F(LogFiles, LineWrittenWhileItsFolderIsMovedIsWrittenAgainAtThePath) {
     struct Route {
         const char* name;
-        bool loggerBlocksSignal;
+        bool watch;
     };
-    const Route routes[] = {{"signal", false}, {"logging thread blocks the signal", true}};
+    const Route routes[] = {{"watch", true}, {"inode comparison", false}};
     const std::string big(16 << 20, 'x');
     const std::string line = "\r\nlog-9:5:7: [09:05:07.042] " + big;
     for (const auto& route : routes) {
         SCOPED_TRACE(route.name);
+        Debuger::useLogFolderWatch(route.watch);
         int conclusive = 0;
         for (int attempt = 0; attempt < 8 && conclusive == 0; ++attempt) {
             TempDir data;
@@ -366,12 +505,6 @@ TEST_F(LogFiles, LineWrittenWhileItsFolderIsMovedIsWrittenAgainAtThePath) {
             const fs::path moved = data.Path() / "old-logs";
             std::atomic<bool> ready{false}, go{false}, done{false};
             std::thread logger([&] {
-                if (route.loggerBlocksSignal) {
-                    sigset_t set;
-                    sigemptyset(&set);
-                    sigaddset(&set, SIGURG);
-                    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-                }
                 for (int i = 0; i < 8; ++i) Debuger::Log("warm", i);
                 ready.store(true);
                 while (!go.load()) std::this_thread::yield();
@@ -407,6 +540,7 @@ TEST_F(LogFiles, LineWrittenWhileItsFolderIsMovedIsWrittenAgainAtThePath) {
         }
         EXPECT_GE(conclusive, 1) << "no move landed inside the write";
     }
+    Debuger::useLogFolderWatch(true);
 }
 
 // A data folder where no log folder can be made: the console works from the queue, and the

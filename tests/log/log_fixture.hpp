@@ -70,6 +70,7 @@ protected:
         Debuger::able.store(false);
         Debuger::debugWorking.store(false);
         Debuger::logToConsole.store(false);
+        Debuger::useLogFolderWatch(true);
         Debuger::resetLogFiles();
         ClearLines();
     }
