@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "Assets/script/Debuger.h"
+#include "Assets/script/Monitor/LinkStats.h"
 #include "Assets/script/Net/GameClient.h"
 #include "Engine/core/log.hpp"
 #include "Engine/gui/gui.hpp"
@@ -137,6 +138,8 @@ int64_t steadyMs() {
 
 std::string Debuger::endpointProbeText(const PingResult& r) {
     if (!r.success) return "timeout";
+    // To the microsecond where the probe knew it, with the precision the ping figures use.
+    if (r.roundtripUs >= 0) return Monitor::RoundTripDigits(static_cast<double>(r.roundtripUs) / 1000.0) + " ms";
     return r.roundtripTime >= 0 ? fmt::format("{:.1f} ms", static_cast<double>(r.roundtripTime)) : std::string("-");
 }
 

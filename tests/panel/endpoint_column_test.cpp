@@ -57,7 +57,7 @@ TEST_F(ConsoleFixture, EndpointListShowsEachEndpointsLastRoundTripWhileOpen) {
     // The ping program's reply by the host it is given last.
     const auto ping = gc::test::WriteScript(dir.Path(), "ping",
                                             "for a; do host=$a; done\n"
-                                            "case $host in 127.0.0.2) echo 'time=12 ms' ;; *) echo 'time=3 ms' ;; esac");
+                                            "case $host in 127.0.0.2) echo 'time=12.3 ms' ;; *) echo 'time=0.034 ms' ;; esac");
     Debuger::SetPingCommandTable({Debuger::PingCommand(ping, "")});
     ProbeLog log;
     inst->endpointProbe = [this, &log](std::string host, int32_t timeoutMs, eng::CancellationToken token) {
@@ -71,7 +71,7 @@ TEST_F(ConsoleFixture, EndpointListShowsEachEndpointsLastRoundTripWhileOpen) {
 
     const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(frames([&] {
-        return columnText(backend, "SEA") == "12.0 ms" && columnText(backend, "SEA-IP") == "3.0 ms" &&
+        return columnText(backend, "SEA") == "12.3 ms" && columnText(backend, "SEA-IP") == "0.034 ms" &&
                columnText(backend, "EU") == "timeout";
     })) << columnText(backend, "SEA") << " | " << columnText(backend, "SEA-IP") << " | " << columnText(backend, "EU");
     const auto took = std::chrono::steady_clock::now() - started;
