@@ -32,6 +32,12 @@ protected:
         inst = Debuger::Instance();
         ASSERT_TRUE(eng::IsAlive(inst));
         saved = Debuger::connectOptions();
+        // Opening the endpoint list probes each endpoint's host: the built-in ones are names that
+        // would ask the resolver, and a ping program could still be starting when the process
+        // exits. Cases that look at the column give their own probe.
+        inst->endpointProbe = [](std::string, int32_t, eng::CancellationToken) {
+            return eng::FromResult(Debuger::PingResult{false, -1, "Ping: not probed in this test", -1});
+        };
     }
     void TearDown() override {
         Base::Net::GameClient::Singleton.Close();
