@@ -1,5 +1,7 @@
 #include "App/option_checks.hpp"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -7,8 +9,8 @@
 namespace app {
 
 std::string QuoteValue(const std::string& value) {
-    if (value.size() <= 80) return "'" + value + "'";
-    return "'" + value.substr(0, 60) + "...' (" + std::to_string(value.size()) + " characters)";
+    if (value.size() <= 80) return fmt::format("'{}'", value);
+    return fmt::format("'{}...' ({} characters)", std::string_view(value).substr(0, 60), value.size());
 }
 
 std::string CheckSeconds(const std::string& value) {
