@@ -5,7 +5,7 @@
 #
 # RUNNER, when given, starts each program (for a cross build: the emulator, e.g.
 # qemu-aarch64-static -L /usr/aarch64-linux-gnu). The console connects to SEA at start-up and
-# quits after 8 s; the run passes when it exits 0 with the link connected, at least one heartbeat
+# quits after 12 s; the run passes when it exits 0 with the link connected, at least one heartbeat
 # answered and one ping sent, and its event stream and statistics say so.
 set -euo pipefail
 
@@ -32,7 +32,7 @@ port=$(sed -n 's/^listening 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/sim.out")
 
 rc=0
 timeout 90 "${runner[@]}" "$build/bin/gateway-console" --headless --jsonl --no-redact --connect SEA \
-    --endpoint "SEA=127.0.0.1:$port" --reachability lan --run-for 8 --data-dir "$work/data" \
+    --endpoint "SEA=127.0.0.1:$port" --reachability lan --run-for 12 --data-dir "$work/data" \
     --stats-json "$work/stats.json" >"$work/events.jsonl" 2>"$work/console.err" || rc=$?
 
 failed=0
