@@ -36,7 +36,9 @@ done < scripts/arm64-skips.txt
 exclude="^($(IFS='|'; echo "${skips[*]}"))\$"
 
 echo "== arm64 ($set_): test under qemu-aarch64-static"
-ctest --preset arm64 -j "$(( jobs * 2 > 8 ? jobs * 2 : 8 ))" -L "$labels" -LE '_window$' -E "$exclude"
+# One test a core: emulated, each case needs many times the CPU it needs natively, and cores
+# shared by more cases would stretch them past their timing bounds.
+ctest --preset arm64 -j "$jobs" -L "$labels" -LE '_window$' -E "$exclude"
 
 echo "== arm64 ($set_): end-to-end, gateway-console against gateway-sim on 127.0.0.1"
 bash scripts/e2e-headless.sh build/arm64 qemu-aarch64-static
