@@ -7,11 +7,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 presets=("$@")
 [ ${#presets[@]} -eq 0 ] && presets=(debug asan tsan)
-if printf '%s\n' "${presets[@]}" | grep -qx arm64; then
-  bash scripts/install-deps.sh arm64
-else
-  bash scripts/install-deps.sh
-fi
+deps=()
+for preset in "${presets[@]}"; do
+  if [ "$preset" = arm64 ]; then deps=(arm64); fi
+done
+bash scripts/install-deps.sh "${deps[@]}"
 jobs=$(nproc)
 for preset in "${presets[@]}"; do
   if [ "$preset" = arm64 ]; then
