@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
 # Installs every package the project needs from Debian's archive; skips what is present.
+# Usage: scripts/install-deps.sh [arm64]
+#   arm64  also the aarch64 cross compiler, the :arm64 builds of the libraries the console links
+#          and qemu-user to run them (for the arm64 preset); adds the arm64 architecture to dpkg.
 set -euo pipefail
 
 packages=(
@@ -10,6 +13,22 @@ packages=(
   libimgui-dev libsdl2-dev libgl-dev libgl1-mesa-dri libstb-dev fonts-dejavu-core
   xvfb xauth iputils-ping procps groff-base
 )
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+if [ "${1:-}" = arm64 ]; then
+  # asio, CLI11 and nlohmann/json are headers only (architecture "all"): the packages above serve.
+  packages+=(
+    crossbuild-essential-arm64 qemu-user-static
+    libfmt-dev:arm64 libre2-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64
+    libsdl2-dev:arm64 libimgui-dev:arm64 libgl-dev:arm64 libstb-dev:arm64
+  )
+  if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    echo "install-deps: adding the arm64 architecture"
+    $SUDO dpkg --add-architecture arm64
+  fi
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -24,8 +43,13 @@ if [ ${#missing[@]} -eq 0 ]; then
 fi
 
 echo "install-deps: installing ${missing[*]}"
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# A mirror can fail for a moment: three tries, a pause between them.
+for try in 1 2 3; do
+  if $SUDO apt-get update -qq && $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"; then
+    exit 0
+  fi
+  [ "$try" -lt 3 ] && { echo "install-deps: apt failed (try $try of 3); again in 20 s"; sleep 20; }
+done
+echo "install-deps: apt failed three times" >&2
+exit 1
