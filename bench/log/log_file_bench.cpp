@@ -105,6 +105,23 @@ void BM_PlainWriteWithWatchReadPerLine(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// The system calls of the day-file appender's checks for a line written alone: a read of the
+// watch before the write (for a change since the last line) and one after it (for a folder
+// moved while the bytes went in). The floor of what a line of ours costs at 1 thread.
+void BM_PlainWriteBetweenTwoWatchReadsPerLine(benchmark::State& state) {
+    static PlainFile file("watched-twice.log");
+    int64_t i = 0;
+    char buffer[4096];
+    for (auto _ : state) {
+        const std::string& line = lineBuffer(i++);
+        std::lock_guard lock(file.lock);
+        benchmark::DoNotOptimize(::read(file.notifyFd, buffer, sizeof buffer));
+        benchmark::DoNotOptimize(::write(file.fd, line.data(), line.size()));
+        benchmark::DoNotOptimize(::read(file.notifyFd, buffer, sizeof buffer));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 // The file opened, appended to and closed for every line.
 void BM_OpenWriteClosePerLine(benchmark::State& state) {
     static PlainFile file("reopened.log");
@@ -176,6 +193,7 @@ BENCHMARK(BM_DebugerLog)->Threads(1)->Threads(8)->UseRealTime()->Setup(emptyFile
 BENCHMARK(BM_SpdlogFlushEveryLine)->Threads(1)->Threads(8)->UseRealTime()->Setup(emptyFiles);
 BENCHMARK(BM_PlainWritePerLine)->Threads(1)->Threads(8)->UseRealTime()->Setup(emptyFiles);
 BENCHMARK(BM_PlainWriteWithWatchReadPerLine)->Threads(1)->Threads(8)->UseRealTime()->Setup(emptyFiles);
+BENCHMARK(BM_PlainWriteBetweenTwoWatchReadsPerLine)->Threads(1)->Threads(8)->UseRealTime()->Setup(emptyFiles);
 BENCHMARK(BM_OpenWriteClosePerLine)->Threads(1)->Threads(8)->UseRealTime()->Setup(emptyFiles);
 
 void startLatencyRun(const benchmark::State& state) {
