@@ -18,7 +18,9 @@
 #include "App/fail_if.hpp"
 #include "App/headless_console.hpp"
 #include "App/jsonl_output.hpp"
+#if GC_HAVE_METRICS
 #include "App/link_metrics.hpp"
+#endif
 #include "App/option_checks.hpp"
 #include "Assets/script/Debuger.h"
 #include "Assets/script/Launch.h"
@@ -209,7 +211,12 @@ int main(int argc, char** argv) {
     std::vector<app::FailIfGate> gates;
     try {
         for (const auto& expression : failIf) gates.push_back(app::ParseFailIf(expression));
+#if GC_HAVE_METRICS
         if (!metricsAddress.empty()) app::ParseMetricsAddress(metricsAddress);
+#else
+        if (!metricsAddress.empty())
+            throw std::invalid_argument("--metrics: this build has no metrics endpoint (built with GC_BUILD_METRICS=OFF)");
+#endif
     } catch (const std::invalid_argument& e) {
         std::cerr << "gateway-console: " << e.what() << "\n";
         return 2;
@@ -284,6 +291,7 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+#if GC_HAVE_METRICS
     std::unique_ptr<app::MetricsServer> metrics;
     if (!metricsAddress.empty()) {
         const auto& options = Base::Debuger::connectOptions();
@@ -297,6 +305,7 @@ int main(int argc, char** argv) {
         }
         std::cerr << "gateway-console: metrics on " << metrics->Url() << "\n";
     }
+#endif
 
     eng::FrameLoop loop(fps);
     loop.Install();
@@ -331,7 +340,9 @@ int main(int argc, char** argv) {
     std::shared_ptr<app::ConnectDriver> driver;
     if (!connectName.empty()) driver = eng::World::Get().CreateEntity("[ConnectDriver]")->AddComponent<app::ConnectDriver>(connectName);
     if (endpointList) eng::World::Get().CreateEntity("[EndpointList]")->AddComponent<EndpointListOpener>()->driver = driver;
+#if GC_HAVE_METRICS
     if (metrics) eng::World::Get().CreateEntity("[MetricsEndpoint]")->AddComponent<app::MetricsEndpointLabel>(metrics.get());
+#endif
 
     const auto start = std::chrono::steady_clock::now();
     int framesRun = 0;
