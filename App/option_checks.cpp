@@ -6,9 +6,19 @@
 
 namespace app {
 
+// Appended piece by piece: GCC 12 at -O3 warns (-Wrestrict, a false alarm) on "'" + value + "'".
 std::string QuoteValue(const std::string& value) {
-    if (value.size() <= 80) return "'" + value + "'";
-    return "'" + value.substr(0, 60) + "...' (" + std::to_string(value.size()) + " characters)";
+    std::string out = "'";
+    if (value.size() <= 80) {
+        out += value;
+        out += '\'';
+        return out;
+    }
+    out.append(value, 0, 60);
+    out += "...' (";
+    out += std::to_string(value.size());
+    out += " characters)";
+    return out;
 }
 
 std::string CheckSeconds(const std::string& value) {
