@@ -195,6 +195,10 @@ public:
         a.sll_protocol = htons(ETH_P_ALL);
         a.sll_ifindex = static_cast<int>(if_nametoindex("lo"));
         const int on = 1;
+        // All of lo's traffic comes in (other programs' too): a large queue, as capture
+        // programs ask for, so that a busy machine drops nothing; the drops are counted.
+        const int queueBytes = 32 << 20;
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &queueBytes, sizeof queueBytes);
         timeval tv{0, 100'000};
         if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
             ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0 ||
@@ -209,7 +213,12 @@ public:
     void Stop() {
         stop_ = true;
         if (thread_.joinable()) thread_.join();
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0) {
+            tpacket_stats stats{};
+            socklen_t len = sizeof stats;
+            if (::getsockopt(fd_, SOL_PACKET, PACKET_STATISTICS, &stats, &len) == 0) drops_ += stats.tp_drops;
+            ::close(fd_);
+        }
         fd_ = -1;
     }
     ~LoopbackCapture() { Stop(); }
@@ -229,6 +238,8 @@ public:
         return fromSimIn_.hearts;
     }
     double CpuSeconds() const { return cpuSeconds_.load(); }
+    // Packets of lo the kernel dropped because the capture's queue was full (known after Stop).
+    uint64_t Drops() const { return drops_; }
 
 private:
     // One direction of the TCP stream, reassembled in order, cut into frames.
@@ -324,6 +335,7 @@ private:
     std::mutex mutex_;
     Stream toSimOut_, toSimIn_, fromSimIn_;
     std::atomic<double> cpuSeconds_{0};
+    uint64_t drops_ = 0;
 };
 
 // The heartbeat round trips the socket reported, by heart id (from the link monitor).
@@ -390,6 +402,7 @@ void report(benchmark::State& state, LoopbackCapture& capture, const std::map<in
     state.counters["wire_p50_us"] = nearestRank(wireUs, 50);
     state.counters["reported_p50_us"] = nearestRank(oursUs, 50);
     state.counters["paired"] = static_cast<double>(diffUs.size());
+    state.counters["capture_drops"] = static_cast<double>(capture.Drops());
     state.counters["cpu_us_per_hb"] = cpuSeconds * 1e6 / static_cast<double>(ours.size());
     if (unstamped >= 0) state.counters["unstamped"] = static_cast<double>(unstamped);
 }
@@ -678,7 +691,8 @@ void consoleAccuracy(benchmark::State& state, bool busy, bool windowed) {
     std::sort(echoes.begin(), echoes.end());
     if (echoes.size() != samplesMs.size()) {
         const std::string why = "the metrics gave " + std::to_string(samplesMs.size()) +
-                                " round trips, the capture " + std::to_string(echoes.size()) + " echoed heartbeats";
+                                " round trips, the capture " + std::to_string(echoes.size()) +
+                                " echoed heartbeats (packets the capture dropped: " + std::to_string(capture.Drops()) + ")";
         state.SkipWithError(why.c_str());
         return;
     }
