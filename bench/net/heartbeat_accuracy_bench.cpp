@@ -14,9 +14,10 @@
 //   - the fast pace: forced checks back to back on the console's socket in this process (the
 //     main thread pumps as the frame loop would); its CPU time per heartbeat is this process's
 //     without the capture thread, so it includes the pumping;
-//   - the real cadence: the console itself (gateway-console --headless --jsonl beside this
-//     executable) connected to the simulator, a heartbeat every 5 s; the round trips are those of
-//     its event stream, its CPU time per heartbeat that of the whole console process.
+//   - the real cadence: the console itself (gateway-console beside this executable) connected
+//     to the simulator, a heartbeat every 5 s, headless and in a window under Xvfb; the round
+//     trips are read from its metrics (--metrics), its CPU time per heartbeat is that of the
+//     whole console process (the scrapes of its metrics included).
 // Each also with every other core busy (child processes that spin). Counters: reported minus
 // wire, median and p99 (us), the wire median (us), CPU time per heartbeat (us), and the
 // heartbeats that fell back to the console's own measurement (in-process runs).
@@ -41,6 +42,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -193,6 +195,10 @@ public:
         a.sll_protocol = htons(ETH_P_ALL);
         a.sll_ifindex = static_cast<int>(if_nametoindex("lo"));
         const int on = 1;
+        // All of lo's traffic comes in (other programs' too): a large queue, as capture
+        // programs ask for, so that a busy machine drops nothing; the drops are counted.
+        const int queueBytes = 32 << 20;
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &queueBytes, sizeof queueBytes);
         timeval tv{0, 100'000};
         if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
             ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0 ||
@@ -207,7 +213,12 @@ public:
     void Stop() {
         stop_ = true;
         if (thread_.joinable()) thread_.join();
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0) {
+            tpacket_stats stats{};
+            socklen_t len = sizeof stats;
+            if (::getsockopt(fd_, SOL_PACKET, PACKET_STATISTICS, &stats, &len) == 0) drops_ += stats.tp_drops;
+            ::close(fd_);
+        }
         fd_ = -1;
     }
     ~LoopbackCapture() { Stop(); }
@@ -227,6 +238,8 @@ public:
         return fromSimIn_.hearts;
     }
     double CpuSeconds() const { return cpuSeconds_.load(); }
+    // Packets of lo the kernel dropped because the capture's queue was full (known after Stop).
+    uint64_t Drops() const { return drops_; }
 
 private:
     // One direction of the TCP stream, reassembled in order, cut into frames.
@@ -322,6 +335,7 @@ private:
     std::mutex mutex_;
     Stream toSimOut_, toSimIn_, fromSimIn_;
     std::atomic<double> cpuSeconds_{0};
+    uint64_t drops_ = 0;
 };
 
 // The heartbeat round trips the socket reported, by heart id (from the link monitor).
@@ -388,6 +402,7 @@ void report(benchmark::State& state, LoopbackCapture& capture, const std::map<in
     state.counters["wire_p50_us"] = nearestRank(wireUs, 50);
     state.counters["reported_p50_us"] = nearestRank(oursUs, 50);
     state.counters["paired"] = static_cast<double>(diffUs.size());
+    state.counters["capture_drops"] = static_cast<double>(capture.Drops());
     state.counters["cpu_us_per_hb"] = cpuSeconds * 1e6 / static_cast<double>(ours.size());
     if (unstamped >= 0) state.counters["unstamped"] = static_cast<double>(unstamped);
 }
@@ -461,8 +476,119 @@ double cpuSecondsOf(pid_t pid) {
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// The console itself, headless, with its event stream; `heartbeats` of its own, every 5 s.
-void consoleAccuracy(benchmark::State& state, bool busy) {
+// ---- the console as a child process, its round trips from its metrics ----
+
+// The console's standard output and standard error on pipes; false on failure.
+struct ConsoleProcess {
+    pid_t pid = -1;
+    int out = -1, err = -1;
+
+    bool Start(std::vector<std::string> args) {
+        int o[2], e[2];
+        if (::pipe(o) != 0) return false;
+        if (::pipe(e) != 0) {
+            ::close(o[0]);
+            ::close(o[1]);
+            return false;
+        }
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, o[1], 1);
+        posix_spawn_file_actions_adddup2(&fa, e[1], 2);
+        for (int fd : {o[0], o[1], e[0], e[1]}) posix_spawn_file_actions_addclose(&fa, fd);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(o[1]);
+        ::close(e[1]);
+        out = o[0];
+        err = e[0];
+        if (rc != 0) pid = -1;
+        return rc == 0;
+    }
+    // True once the process has ended (and been waited for).
+    bool Ended() {
+        if (pid <= 0) return true;
+        if (::waitpid(pid, nullptr, WNOHANG) != pid) return false;
+        pid = -1;
+        return true;
+    }
+    ~ConsoleProcess() {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+        if (out >= 0) ::close(out);
+        if (err >= 0) ::close(err);
+    }
+};
+
+// The child of `parent` whose command is `comm` (the console under xvfb-run); -1 when none.
+pid_t childNamed(pid_t parent, const std::string& comm) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        FILE* f = std::fopen((entry.path() / "stat").c_str(), "r");
+        if (!f) continue;
+        char buf[512];
+        const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+        std::fclose(f);
+        buf[n] = 0;
+        const char* open = std::strchr(buf, '(');
+        const char* close = std::strrchr(buf, ')');
+        int ppid = 0;
+        if (!open || !close || std::sscanf(close + 2, "%*c %d", &ppid) != 1) continue;
+        if (ppid == parent && std::string(open + 1, close) == comm) return static_cast<pid_t>(std::stoi(name));
+    }
+    return -1;
+}
+
+// GET http://127.0.0.1:port/metrics; the body's lines, empty on failure.
+std::string scrapeMetrics(uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return {};
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string response;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        const std::string request = "GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+            char buf[16384];
+            for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) response.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    return response;
+}
+
+// The value of the first sample line of `name` (with or without labels); NaN when absent.
+double metricValue(const std::string& text, const std::string& name) {
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        if (text.compare(at, name.size(), name) == 0 && (text[at + name.size()] == ' ' || text[at + name.size()] == '{')) {
+            const std::size_t space = text.rfind(' ', end);
+            if (space != std::string::npos && space > at) return std::strtod(text.c_str() + space + 1, nullptr);
+        }
+        at = end + 1;
+    }
+    return std::nan("");
+}
+
+// The console itself against the simulator, `heartbeats` of its own, every 5 s; headless, or
+// in a window under Xvfb (software GL). Its round trips come from its metrics in both modes:
+// the heartbeat histogram's sum and count, scraped every 200 ms, grow by one sample per answered
+// heartbeat, so each difference of the sums is one round trip at full precision. They are taken
+// in the order of the answers and paired with the captured heartbeats in the order of their
+// echoes; the run is dropped when two answers fall between scrapes or the counts differ.
+// Headless, the console's event stream gives the same round trips by heart id as a check of
+// the pairing (counter jsonl_check_max_us).
+void consoleAccuracy(benchmark::State& state, bool busy, bool windowed) {
     const int heartbeats = static_cast<int>(state.range(0));
     SimProcess sim;
     if (!sim.Start()) {
@@ -480,35 +606,106 @@ void consoleAccuracy(benchmark::State& state, bool busy) {
         return;
     }
     BusyCores load(busy);
-    std::map<int32_t, double> ours;
+    std::vector<double> samplesMs;  // in the order of the answers
+    std::map<int32_t, double> jsonlMs;
+    std::string error;
     double cpu = 0;
     for (auto _ : state) {
-        int out = -1;
         // The first heartbeat 3 s after the connect, then every 5 s; a second to spare.
         const std::string runFor = std::to_string(3 + 5 * heartbeats + 1);
-        const pid_t console = spawnWithOutput({sibling("gateway-console"), "--headless", "--jsonl", "--no-redact",
-                                               "--endpoint", "SEA=127.0.0.1:" + std::to_string(sim.port),
-                                               "--reachability", "lan", "--connect", "SEA", "--run-for", runFor,
-                                               "--data-dir", dataDir},
-                                              &out);
-        if (console < 0) {
+        std::vector<std::string> args;
+        if (windowed)
+            args = {"/usr/bin/xvfb-run", "-a", "-s", "-screen 0 1280x800x24", "/usr/bin/env", "LIBGL_ALWAYS_SOFTWARE=1"};
+        args.push_back(sibling("gateway-console"));
+        if (!windowed) args.insert(args.end(), {"--headless", "--jsonl"});
+        args.insert(args.end(), {"--no-redact", "--metrics", "127.0.0.1:0", "--endpoint",
+                                 "SEA=127.0.0.1:" + std::to_string(sim.port), "--reachability", "lan", "--connect",
+                                 "SEA", "--run-for", runFor, "--data-dir", dataDir});
+        ConsoleProcess console;
+        if (!console.Start(args)) {
             state.SkipWithError("cannot start gateway-console beside this executable");
             break;
         }
-        std::string line;
-        while (readLine(out, line)) {
-            if (line.find("\"type\":\"heartbeat\"") == std::string::npos) continue;
-            const auto j = nlohmann::json::parse(line, nullptr, false);
-            if (j.is_discarded() || !j.contains("ms")) continue;
-            ours[j["id"].get<int32_t>()] = j["ms"].get<double>();
-            cpu = cpuSecondsOf(console);  // after each answered heartbeat: the last one counts
+        // Standard error: the metrics address, and a window that did not open.
+        std::atomic<int> metricsPort{0};
+        std::atomic<bool> fellBackHeadless{false};
+        std::thread errReader([&] {
+            static const std::string kPrefix = "metrics on http://127.0.0.1:";
+            std::string line;
+            while (readLine(console.err, line)) {
+                if (const auto at = line.find(kPrefix); at != std::string::npos)
+                    metricsPort = std::atoi(line.c_str() + at + kPrefix.size());
+                if (line.find("running headless") != std::string::npos) fellBackHeadless = true;
+            }
+        });
+        // Standard output: the event stream's heartbeats (headless), else drained.
+        std::mutex jsonlMutex;
+        std::thread outReader([&] {
+            std::string line;
+            while (readLine(console.out, line)) {
+                if (line.find("\"type\":\"heartbeat\"") == std::string::npos) continue;
+                const auto j = nlohmann::json::parse(line, nullptr, false);
+                if (j.is_discarded() || !j.contains("ms")) continue;
+                std::lock_guard lock(jsonlMutex);
+                jsonlMs[j["id"].get<int32_t>()] = j["ms"].get<double>();
+            }
+        });
+        pid_t consolePid = windowed ? -1 : console.pid;
+        int64_t lastCount = 0;
+        double lastSum = 0;
+        while (!console.Ended()) {
+            std::this_thread::sleep_for(200ms);  // the scrape's pace; heartbeats are 5 s apart
+            if (metricsPort == 0) continue;
+            if (consolePid < 0) consolePid = childNamed(console.pid, "gateway-console");
+            const std::string text = scrapeMetrics(static_cast<uint16_t>(metricsPort.load()));
+            const double count = metricValue(text, "gateway_console_heartbeat_rtt_seconds_count");
+            const double sum = metricValue(text, "gateway_console_heartbeat_rtt_seconds_sum");
+            if (std::isnan(count) || std::isnan(sum)) continue;  // not served yet, or the console is quitting
+            const auto n = static_cast<int64_t>(count);
+            if (n == lastCount) continue;
+            if (n != lastCount + 1 && error.empty())
+                error = std::to_string(n - lastCount) + " heartbeats answered between two scrapes";
+            samplesMs.push_back((sum - lastSum) * 1e3);
+            lastCount = n;
+            lastSum = sum;
+            if (consolePid > 0) cpu = cpuSecondsOf(consolePid);  // after each answer: the last one counts
         }
-        ::close(out);
-        ::waitpid(console, nullptr, 0);
+        errReader.join();
+        outReader.join();
+        if (fellBackHeadless) error = "the console found no display under xvfb-run and ran headless";
+        else if (metricsPort == 0) error = "the console printed no metrics address";
+        else if (windowed && consolePid < 0) error = "the console under xvfb-run was not found";
         state.SetIterationTime(1e-6);
     }
     capture.Stop();
     std::filesystem::remove_all(dataDir);
+    if (!error.empty()) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    // The captured heartbeats that were echoed, in the order of their echoes.
+    const auto sentLo = capture.SentAsReceived();
+    std::vector<std::pair<int64_t, int32_t>> echoes;
+    for (const auto& [id, at] : capture.Echoed())
+        if (sentLo.count(id)) echoes.emplace_back(at, id);
+    std::sort(echoes.begin(), echoes.end());
+    if (echoes.size() != samplesMs.size()) {
+        const std::string why = "the metrics gave " + std::to_string(samplesMs.size()) +
+                                " round trips, the capture " + std::to_string(echoes.size()) +
+                                " echoed heartbeats (packets the capture dropped: " + std::to_string(capture.Drops()) + ")";
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    std::map<int32_t, double> ours;
+    for (std::size_t i = 0; i < echoes.size(); ++i) ours[echoes[i].second] = samplesMs[i];
+    if (!windowed) {
+        double worst = 0;
+        for (const auto& [id, ms] : ours) {
+            const auto j = jsonlMs.find(id);
+            worst = std::max(worst, j == jsonlMs.end() ? INFINITY : std::abs(j->second - ms) * 1e3);
+        }
+        state.counters["jsonl_check_max_us"] = worst;
+    }
     report(state, capture, ours, cpu, -1);
 }
 
@@ -518,12 +715,18 @@ BENCHMARK(BM_HeartbeatAccuracyFast)->UseManualTime()->Iterations(2000);
 void BM_HeartbeatAccuracyFastBusyCores(benchmark::State& state) { accuracy(state, true); }
 BENCHMARK(BM_HeartbeatAccuracyFastBusyCores)->UseManualTime()->Iterations(1000);
 
-// The console at its real cadence, a heartbeat every 5 s (about 40 s a run).
-void BM_HeartbeatAccuracyConsole(benchmark::State& state) { consoleAccuracy(state, false); }
-BENCHMARK(BM_HeartbeatAccuracyConsole)->UseManualTime()->Iterations(1)->Repetitions(1)->Arg(7);
+// The console at its real cadence, a heartbeat every 5 s (about 65 s a run).
+void BM_HeartbeatAccuracyConsole(benchmark::State& state) { consoleAccuracy(state, false, false); }
+BENCHMARK(BM_HeartbeatAccuracyConsole)->UseManualTime()->Iterations(1)->Repetitions(1)->Arg(12);
 
-void BM_HeartbeatAccuracyConsoleBusyCores(benchmark::State& state) { consoleAccuracy(state, true); }
-BENCHMARK(BM_HeartbeatAccuracyConsoleBusyCores)->UseManualTime()->Iterations(1)->Repetitions(1)->Arg(3);
+void BM_HeartbeatAccuracyConsoleBusyCores(benchmark::State& state) { consoleAccuracy(state, true, false); }
+BENCHMARK(BM_HeartbeatAccuracyConsoleBusyCores)->UseManualTime()->Iterations(1)->Repetitions(1)->Arg(12);
+
+void BM_HeartbeatAccuracyWindow(benchmark::State& state) { consoleAccuracy(state, false, true); }
+BENCHMARK(BM_HeartbeatAccuracyWindow)->UseManualTime()->Iterations(1)->Repetitions(1)->Arg(12);
+
+void BM_HeartbeatAccuracyWindowBusyCores(benchmark::State& state) { consoleAccuracy(state, true, true); }
+BENCHMARK(BM_HeartbeatAccuracyWindowBusyCores)->UseManualTime()->Iterations(1)->Repetitions(1)->Arg(12);
 
 }  // namespace
 
