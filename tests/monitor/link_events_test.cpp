@@ -11,6 +11,7 @@
 #include "Assets/script/Net/Kcp/KcpChannel.h"
 #include "Tools/gateway-sim/gateway_sim.hpp"
 #include "tests/net/net_test_util.hpp"
+#include "tests/support/sim_options.hpp"
 
 using namespace std::chrono_literals;
 using Monitor::LinkEvent;
@@ -18,6 +19,8 @@ using Monitor::LinkMonitor;
 using Monitor::LinkState;
 
 namespace {
+
+using gc::test::AfterHandshake;
 
 class LinkEvents : public nettest::NetFixture {
 protected:
@@ -53,21 +56,13 @@ protected:
         return out;
     }
 
-    static gcsim::SimOptions scenario(gcsim::Scenario s, double after = 0, int count = -1) {
-        gcsim::SimOptions o;
-        o.scenario = s;
-        o.afterSeconds = after;
-        o.afterCount = count;
-        return o;
-    }
-
     std::shared_ptr<KcpChannel> channel;
 };
 
 }  // namespace
 
 TEST_F(LinkEvents, DropIsAnOutageWithItsCauseUntilTheReconnect) {
-    gcsim::GatewaySim sim(scenario(gcsim::Scenario::Drop, 0.3, 1));
+    gcsim::GatewaySim sim(AfterHandshake(gcsim::Scenario::Drop, 0.3, 1));
     sim.Start();
     ASSERT_TRUE(ConnectTo(sim));
     ASSERT_TRUE(gc::test::PumpUntil([&] { return LinkMonitor::Get().Snapshot().reconnectCount == 1; }, 10s));
@@ -85,7 +80,7 @@ TEST_F(LinkEvents, DropIsAnOutageWithItsCauseUntilTheReconnect) {
 
 TEST_F(LinkEvents, ServerCloseAndRefusalEndTheLinkWithTheirReasons) {
     {
-        gcsim::GatewaySim sim(scenario(gcsim::Scenario::SendClose, 0.2));
+        gcsim::GatewaySim sim(AfterHandshake(gcsim::Scenario::SendClose, 0.2));
         sim.Start();
         ASSERT_TRUE(ConnectTo(sim));
         ASSERT_TRUE(gc::test::PumpUntil([&] { return channel->IsClose(); }, 5s));
@@ -94,7 +89,7 @@ TEST_F(LinkEvents, ServerCloseAndRefusalEndTheLinkWithTheirReasons) {
     }
     LinkMonitor::Get().Reset();
     {
-        gcsim::SimOptions o = scenario(gcsim::Scenario::Refuse);
+        gcsim::SimOptions o = AfterHandshake(gcsim::Scenario::Refuse);
         o.refuseWith = gcsim::kind::NO_INNER_SERVER;
         gcsim::GatewaySim sim(o);
         sim.Start();
@@ -105,7 +100,7 @@ TEST_F(LinkEvents, ServerCloseAndRefusalEndTheLinkWithTheirReasons) {
 }
 
 TEST_F(LinkEvents, RetriesCountTheirAttempts) {
-    gcsim::SimOptions o = scenario(gcsim::Scenario::Refuse);
+    gcsim::SimOptions o = AfterHandshake(gcsim::Scenario::Refuse);
     o.refuseWith = gcsim::kind::NO_GATE_CONNECT;
     o.refuseCount = 2;
     gcsim::GatewaySim sim(o);
@@ -115,7 +110,7 @@ TEST_F(LinkEvents, RetriesCountTheirAttempts) {
 }
 
 TEST_F(LinkEvents, TimedOutHeartbeatAndItsLateEchoAreCounted) {
-    gcsim::SimOptions o = scenario(gcsim::Scenario::SlowHeart);
+    gcsim::SimOptions o = AfterHandshake(gcsim::Scenario::SlowHeart);
     o.heartDelaySeconds = 2.4;  // past the 2 s wait
     gcsim::GatewaySim sim(o);
     sim.Start();
@@ -145,7 +140,7 @@ std::vector<std::string> healthEvents() {
 }
 
 TEST_F(LinkEvents, HeartbeatsWithoutEchoMakeTheConnectedLinkUnresponsive) {
-    gcsim::GatewaySim sim(scenario(gcsim::Scenario::NoHeartEcho));
+    gcsim::GatewaySim sim(AfterHandshake(gcsim::Scenario::NoHeartEcho));
     sim.Start();
     ASSERT_TRUE(ConnectTo(sim));
     const auto t0 = std::chrono::steady_clock::now();

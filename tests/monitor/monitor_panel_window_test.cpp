@@ -98,12 +98,7 @@ TEST(MonitorPanelWindow, GraphDrawsBothLinesAboveTheConsoleAfterAClickIntoIt) {
     eng::World::Get().Clear();
     eng::app::SetPlaying(true);
     LinkMonitor::Get().Reset();
-    eng::clock::CivilTime noon;
-    noon.year = 2026;
-    noon.month = 12;
-    noon.day = 23;
-    noon.hour = 12;
-    eng::clock::ScopedTestClock clock(noon);
+    eng::clock::ScopedTestClock clock(gc::test::Noon());
     // A zig-zag of heartbeats over the last 100 s and a flat ping line a little lower.
     for (int i = 0; i < 20; ++i) {
         LinkMonitor::Get().RecordHeartbeat(HeartbeatOutcome::Answered, i + 2, i % 2 ? 80 : 20);

@@ -19,6 +19,7 @@
 #include "Engine/runtime/executor.hpp"
 #include "Tools/gateway-sim/gateway_sim.hpp"
 #include "tests/net/net_test_util.hpp"
+#include "tests/support/sim_options.hpp"
 
 using namespace std::chrono_literals;
 using nettest::Bytes;
@@ -116,10 +117,7 @@ protected:
     }
 
     static gcsim::SimOptions Scenario(gcsim::Scenario scenario, double afterSeconds = 0.1) {
-        gcsim::SimOptions o;
-        o.scenario = scenario;
-        o.afterSeconds = afterSeconds;
-        return o;
+        return gc::test::AfterHandshake(scenario, afterSeconds);
     }
 };
 

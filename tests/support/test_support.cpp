@@ -10,10 +10,20 @@
 #include <random>
 #include <sstream>
 
+#include "Assets/script/Debuger.h"
 #include "Engine/platform/process.hpp"
 #include "Engine/runtime/async.hpp"
 
 namespace gc::test {
+
+void ClearConsoleLines() {
+    {
+        std::lock_guard lock(Base::Debuger::toLogQueueLock);
+        Base::Debuger::toLogQueue.clear();
+    }
+    Base::Debuger::logList.clear();
+    Base::Debuger::exceptionStr.reset();
+}
 
 TempDir::TempDir() {
     static std::atomic<int> counter{0};

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "Engine/core/clock.hpp"
+
 namespace gc::test {
 
 // A fresh folder under the system temp dir, removed when the object goes.
@@ -33,6 +35,12 @@ int ThreadCount();
 
 // True when this machine can bind the IPv6 loopback address (::1).
 bool HasIpv6Loopback();
+
+// 12:00 on 23 December 2026: the civil time the clock tests fix.
+inline eng::clock::CivilTime Noon() { return {.year = 2026, .month = 12, .day = 23, .hour = 12}; }
+
+// Empties the console: its queue of lines, its list and its last exception.
+void ClearConsoleLines();
 
 // Reads a whole file; empty when missing.
 std::string ReadFile(const std::filesystem::path& path);
