@@ -16,7 +16,7 @@
 #include "Engine/runtime/async.hpp"
 #include "Tools/gateway-sim/gateway_sim.hpp"
 #include "tests/net/net_test_util.hpp"
-#include "tests/support/sim_options.hpp"
+#include "tests/support/gateway.hpp"
 
 using namespace std::chrono_literals;
 using nettest::Clock;

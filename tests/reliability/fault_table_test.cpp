@@ -18,7 +18,7 @@
 #include "Tools/gateway-sim/gateway_sim.hpp"
 #include "tests/net/net_test_util.hpp"
 #include "tests/reliability/reliability_util.hpp"
-#include "tests/support/sim_options.hpp"
+#include "tests/support/gateway.hpp"
 
 using namespace std::chrono_literals;
 using nettest::Clock;
@@ -292,8 +292,7 @@ protected:
 
 TEST_P(FaultTable, ClientFollowsThePolicy) {
     const Row& row = GetParam();
-    gcsim::GatewaySim sim(row.options);
-    sim.Start();
+    gc::test::RunningSim sim(row.options);
     // The first line opens the day's log file, which stays open.
     Base::Debuger::Log("fault row ", row.name);
     reltest::LineRecord::Clear();

@@ -1,11 +1,18 @@
 #pragma once
-// Options of the scripted gateway that the connection tests ask for again and again. Tests that
-// include this link gc_sim.
+// The scripted gateway as the connection tests use it: started at once, and the options they
+// ask for again and again. Tests that include this link gc_sim.
 #include <cstdint>
+#include <utility>
 
 #include "Tools/gateway-sim/gateway_sim.hpp"
 
 namespace gc::test {
+
+// A simulator listening on a free loopback port from construction on; stopped when it goes.
+class RunningSim : public gcsim::GatewaySim {
+public:
+    explicit RunningSim(gcsim::SimOptions options = {}) : gcsim::GatewaySim(std::move(options)) { Start(); }
+};
 
 // Refuses the handshake with `kind` on the first `count` connections (-1: every one).
 inline gcsim::SimOptions Refusing(uint8_t kind, int count = -1) {
