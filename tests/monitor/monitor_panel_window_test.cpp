@@ -84,14 +84,7 @@ void release(int x, int y) {
 TEST(MonitorPanelWindow, GraphDrawsBothLinesAboveTheConsoleAfterAClickIntoIt) {
     if (!gui::DisplayAvailable()) {
         if (!gc::test::XvfbRunAvailable()) GTEST_SKIP() << "no display and no xvfb-run";
-        // The window system's libraries leave allocations at exit that are not ours.
-        setenv("LSAN_OPTIONS", "detect_leaks=0", 1);
-        const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-        const gc::test::XvfbRun run =
-            gc::test::RunUnderXvfb(self, {"--gtest_filter=MonitorPanelWindow.*"}, std::chrono::seconds(120));
-        ASSERT_TRUE(run.finished) << "the run under Xvfb did not finish";
-        EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
-        EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
+        gc::test::RerunUnderXvfb("MonitorPanelWindow.*", std::chrono::seconds(120));
         return;
     }
 
