@@ -25,6 +25,7 @@
 #include "Assets/script/Debuger.h"
 #include "Assets/script/Launch.h"
 #include "Assets/script/Monitor/ExportBundle.h"
+#include "Assets/script/Monitor/LinkMonitor.h"
 #include "Assets/script/Monitor/MonitorJson.h"
 #include "Assets/script/Monitor/MonitorPanel.h"
 #include "Engine/core/app_info.hpp"
@@ -333,6 +334,8 @@ int main(int argc, char** argv) {
             eng::World::Get().CreateEntity("[HeadlessConsole]")->AddComponent<app::HeadlessConsole>();
         }
     }
+    // The monitor hears the link from its first attempt on.
+    Monitor::LinkMonitor::SubscribeToLink();
     auto first = eng::World::Get().CreateEntity("Launch");
     first->AddComponent<Launch>();
     // The status strip above the console and the link monitor window (closed unless --monitor).

@@ -7,7 +7,7 @@
 
 namespace gcsim::detail {
 
-static_assert(FrameCodec::MaxFrameLength == kMaxFrameLength);
+static_assert(FrameCodec::MAX_RECV_SIZE == kMaxFrameLength);
 static_assert(TempNetPackage::headLen == kHeadLen);
 static_assert(NetPackageFlag::SYN == kind::SYN && NetPackageFlag::ACK == kind::ACK &&
               NetPackageFlag::HEART == kind::HEART && NetPackageFlag::CLOSE == kind::CLOSE &&

@@ -733,6 +733,7 @@ BENCHMARK(BM_HeartbeatAccuracyWindowBusyCores)->UseManualTime()->Iterations(1)->
 int main(int argc, char** argv) {
     eng::InstallMainThread();
     TaskExt::Init();
+    Monitor::LinkMonitor::SubscribeToLink();
     eng::enginelog::SetOutputEnabled(false);
     eng::network::ForceReachability(eng::network::Reachability::LocalNetwork);
     benchmark::Initialize(&argc, argv);

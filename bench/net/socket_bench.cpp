@@ -24,7 +24,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "Assets/script/Net/HeartbeatStats.h"
+#include "Assets/script/Monitor/LinkMonitor.h"
 #include "Assets/script/Net/Kcp/KcpTcpClientSocket.h"
 #include "Assets/script/TaskExtension/SwitchToMainThread.h"
 #include "Engine/core/log.hpp"
@@ -151,13 +151,14 @@ void heartbeatLatency(benchmark::State& state) {
     std::vector<double> samples;
     const auto start = Clock::now();
     for (auto _ : state) {
-        const int64_t before = HeartbeatStats::Get().count;
+        const auto heartbeats = [] { return Monitor::LinkMonitor::Get().Snapshot().heartbeat; };
+        const int64_t before = heartbeats().count;
         auto check = socket->HeartCheckImmediate(true);
-        if (!eng::PumpMainUntil([&] { return HeartbeatStats::Get().count > before; }, std::chrono::seconds(3))) {
+        if (!eng::PumpMainUntil([&] { return heartbeats().count > before; }, std::chrono::seconds(3))) {
             state.SkipWithError("no echo");
             break;
         }
-        const double ms = HeartbeatStats::Get().lastMs;
+        const double ms = heartbeats().last;
         state.SetIterationTime(ms / 1000.0);
         samples.push_back(ms * 1000.0);
     }
@@ -218,6 +219,7 @@ BENCHMARK(BM_SocketConnectAndHandshake)->UseManualTime()->Unit(benchmark::kMicro
 int main(int argc, char** argv) {
     eng::InstallMainThread();
     TaskExt::Init();
+    Monitor::LinkMonitor::SubscribeToLink();
     eng::enginelog::SetOutputEnabled(false);
     eng::network::ForceReachability(eng::network::Reachability::LocalNetwork);
     benchmark::Initialize(&argc, argv);

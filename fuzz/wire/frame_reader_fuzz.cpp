@@ -36,13 +36,13 @@ void CheckInvariants(const FrameReadResult& r, const eng::ByteSequence& in) {
         case FrameReadStatus::NoFrame: Check(r.consumed == 0); break;
         case FrameReadStatus::BadLength:
             Check(r.consumed == 0 && !r.error.empty());
-            Check(r.length < FrameCodec::MinFrameLength || r.length > FrameCodec::MaxFrameLength);
+            Check(r.length < FrameCodec::MinFrameLength || r.length > FrameCodec::MAX_RECV_SIZE);
             break;
         case FrameReadStatus::ShortHeartBody:
             Check(r.consumed == 0 && !r.error.empty() && r.length < FrameCodec::MinFrameLength + 4);
             break;
         case FrameReadStatus::Frame:
-            Check(r.length >= FrameCodec::MinFrameLength && r.length <= FrameCodec::MaxFrameLength);
+            Check(r.length >= FrameCodec::MinFrameLength && r.length <= FrameCodec::MAX_RECV_SIZE);
             Check(r.consumed == 4 + static_cast<std::size_t>(r.length) && r.consumed <= in.Length());
             Check(r.body.size() == static_cast<std::size_t>(r.length) - TempNetPackage::headLen);
             Check(r.heartId.has_value() == (r.flag == NetPackageFlag::HEART));

@@ -25,12 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
+using gc::test::SplitLines;
 
 class ExportBundle : public ::testing::Test {
 protected:
@@ -58,7 +53,7 @@ TEST_F(ExportBundle, WritesTheSessionsLinesStatisticsAndTimeline) {
 
         const std::string log = gc::test::ReadFile(out / "log.txt");
         EXPECT_EQ(log.find('\r'), std::string::npos) << "plain \\n lines";
-        EXPECT_EQ(lines(log), (std::vector<std::string>{redact ? "[04:05:06.789] Connecting server>SEA [ip]"
+        EXPECT_EQ(SplitLines(log), (std::vector<std::string>{redact ? "[04:05:06.789] Connecting server>SEA [ip]"
                                                               : "[04:05:06.789] Connecting server>SEA 192.0.2.10:50000",
                                                        "[04:05:07.000] first", "second", "third"}))
             << log;
@@ -66,7 +61,7 @@ TEST_F(ExportBundle, WritesTheSessionsLinesStatisticsAndTimeline) {
 
         // Every event of the timeline, in order, as the event stream writes it.
         const auto timeline = m.Timeline();
-        const auto events = lines(gc::test::ReadFile(out / "timeline.jsonl"));
+        const auto events = SplitLines(gc::test::ReadFile(out / "timeline.jsonl"));
         ASSERT_EQ(events.size(), timeline.size());
         for (std::size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i], Monitor::EventJsonLine(timeline[i], redact));
 
@@ -82,14 +77,14 @@ TEST_F(ExportBundle, ATruncatedTimelineSaysHowManyEventsAreGone) {
     const std::size_t extra = 7;
     for (std::size_t i = 0; i < LinkMonitor::kMaxTimeline + extra; ++i) m.RecordLogLine(LogLevel::Log, "line " + std::to_string(i));
     ASSERT_TRUE(Monitor::WriteExportBundle(dir.Str(), true, nullptr));
-    const auto events = lines(gc::test::ReadFile(dir.Path() / "timeline.jsonl"));
+    const auto events = SplitLines(gc::test::ReadFile(dir.Path() / "timeline.jsonl"));
     ASSERT_EQ(events.size(), LinkMonitor::kMaxTimeline + 1);
     const auto note = nlohmann::json::parse(events[0]);
     EXPECT_EQ(note["type"], "truncated");
     EXPECT_EQ(note["dropped"], extra);
     EXPECT_EQ(note["time"], nlohmann::json::parse(events[1])["time"]) << "the time of the oldest event kept";
     EXPECT_EQ(nlohmann::json::parse(events[1])["text"], "line 7");
-    const auto log = lines(gc::test::ReadFile(dir.Path() / "log.txt"));
+    const auto log = SplitLines(gc::test::ReadFile(dir.Path() / "log.txt"));
     ASSERT_EQ(log.size(), LinkMonitor::kMaxTimeline);
     EXPECT_EQ(log.front(), "line 7");
 }

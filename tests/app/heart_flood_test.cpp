@@ -58,17 +58,7 @@ constexpr int64_t kNetId = 5;
 class FloodPeer {
 public:
     explicit FloodPeer(int rate) : rate_(rate) {
-        listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 4) != 0)
-            throw std::runtime_error("flood peer: cannot listen on loopback");
-        socklen_t len = sizeof a;
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        listen_ = gc::test::ListenOnLoopback(4, port_, "flood peer");
         thread_ = std::thread([this] { run(); });
     }
     ~FloodPeer() {

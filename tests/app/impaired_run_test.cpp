@@ -22,12 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
+using gc::test::SplitLines;
 
 // The event schema: the keys each type must have and the ones it may have.
 void checkSchema(const nlohmann::json& e) {
@@ -131,7 +126,7 @@ TEST(ImpairedRun, TimedOutEchoesAndOutagesMatchWhatTheSimulatorDid) {
     ASSERT_GE(counters.heartbeatEchoesDropped, 1u) << "the seed drops at least one echo of the second link";
 
     // Standard output: only JSON lines of the schema.
-    const auto out = lines(p.StandardOutput());
+    const auto out = SplitLines(p.StandardOutput());
     std::vector<nlohmann::json> events;
     for (const auto& line : out) {
         SCOPED_TRACE(line);
@@ -176,7 +171,7 @@ TEST(ImpairedRun, TimedOutEchoesAndOutagesMatchWhatTheSimulatorDid) {
     // The bundle: its timeline is what standard output carried up to the export, line for line.
     const fs::path bundle = dir.Path() / "bundle";
     for (const char* name : {"log.txt", "stats.json", "timeline.jsonl"}) EXPECT_TRUE(fs::is_regular_file(bundle / name)) << name;
-    const auto timeline = lines(gc::test::ReadFile(bundle / "timeline.jsonl"));
+    const auto timeline = SplitLines(gc::test::ReadFile(bundle / "timeline.jsonl"));
     ASSERT_LE(timeline.size(), out.size());
     EXPECT_GE(timeline.size() + 3, out.size()) << "at most a few events after the export";
     for (std::size_t i = 0; i < timeline.size(); ++i) ASSERT_EQ(timeline[i], out[i]) << i;

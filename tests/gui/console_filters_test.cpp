@@ -63,7 +63,7 @@ protected:
         eng::app::SetPlaying(true);
         eng::screen::SetSize(1280, 800);
         gui::ResetSharedTheme();
-        clearState();
+        gc::test::ClearConsoleLines();
         Debuger::Enabled(true);
         inst = Debuger::Instance();
         ASSERT_TRUE(eng::IsAlive(inst));
@@ -75,16 +75,8 @@ protected:
         Debuger::debugWorking.store(false);
         Debuger::Enabled(false);
         eng::World::Get().Clear();
-        clearState();
+        gc::test::ClearConsoleLines();
         gui::ResetSharedTheme();
-    }
-    static void clearState() {
-        {
-            std::lock_guard lock(Debuger::toLogQueueLock);
-            Debuger::toLogQueue.clear();
-        }
-        Debuger::logList.clear();
-        Debuger::exceptionStr.reset();
     }
     // Lines of all three levels: repeated texts, texts that differ only in a hidden address, a
     // line of a colour of its own, and more lines than the view holds.

@@ -19,6 +19,7 @@
 #include "Engine/gui/gui.hpp"
 #include "Engine/gui/headless.hpp"
 #include "Engine/runtime/executor.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace {
 
@@ -33,7 +34,7 @@ protected:
         eng::app::SetPlaying(true);
         eng::screen::SetSize(1280, 800);
         gui::ResetSharedTheme();
-        clearState();
+        gc::test::ClearConsoleLines();
         Debuger::Enabled(true);
         inst = Debuger::Instance();
         ASSERT_TRUE(eng::IsAlive(inst));
@@ -44,16 +45,8 @@ protected:
     void TearDown() override {
         Debuger::Enabled(false);
         eng::World::Get().Clear();
-        clearState();
+        gc::test::ClearConsoleLines();
         gui::ResetSharedTheme();
-    }
-    static void clearState() {
-        {
-            std::lock_guard lock(Debuger::toLogQueueLock);
-            Debuger::toLogQueue.clear();
-        }
-        Debuger::logList.clear();
-        Debuger::exceptionStr.reset();
     }
     static void queue(int n, const std::string& prefix = "line ") {
         std::lock_guard lock(Debuger::toLogQueueLock);
@@ -159,7 +152,7 @@ TEST_F(ConsoleWindow, AnEscapedFailureOpensTheExceptionView) {
     } restore;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        clearState();
+        gc::test::ClearConsoleLines();
         c.where->Post([] { throw std::runtime_error("job failed at 10.0.0.1:50000"); });
         ASSERT_TRUE(loop.RunUntil([] { return Debuger::exceptionStr.has_value(); }, std::chrono::seconds(5)))
             << "no exception report within 5 s";

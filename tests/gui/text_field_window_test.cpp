@@ -43,13 +43,7 @@ void push(SDL_Event e) { ASSERT_EQ(SDL_PushEvent(&e), 1) << SDL_GetError(); }
 TEST(TextFieldWindow, TypedTextAndTheClipboardGoThroughTheWindow) {
     if (!gui::DisplayAvailable()) {
         if (!gc::test::XvfbRunAvailable()) GTEST_SKIP() << "no display and no xvfb-run";
-        // The window system's libraries leave allocations at exit that are not ours.
-        setenv("LSAN_OPTIONS", "detect_leaks=0", 1);
-        const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-        const gc::test::XvfbRun run = gc::test::RunUnderXvfb(self, {"--gtest_filter=TextFieldWindow.*"});
-        ASSERT_TRUE(run.finished) << "the run under Xvfb did not finish";
-        EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
-        EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
+        gc::test::RerunUnderXvfb("TextFieldWindow.*");
         return;
     }
 

@@ -82,14 +82,7 @@ protected:
         Debuger::resetLogFiles();
     }
 
-    static void ClearLines() {
-        {
-            std::lock_guard lock(Debuger::toLogQueueLock);
-            Debuger::toLogQueue.clear();
-        }
-        Debuger::logList.clear();
-        Debuger::exceptionStr.reset();
-    }
+    static void ClearLines() { gc::test::ClearConsoleLines(); }
 
     // The console as start-up leaves it, with an empty queue and no copy to the engine log.
     static void StartConsole() {

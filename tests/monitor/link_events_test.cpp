@@ -11,6 +11,7 @@
 #include "Assets/script/Net/Kcp/KcpChannel.h"
 #include "Tools/gateway-sim/gateway_sim.hpp"
 #include "tests/net/net_test_util.hpp"
+#include "tests/support/gateway.hpp"
 
 using namespace std::chrono_literals;
 using Monitor::LinkEvent;
@@ -18,6 +19,8 @@ using Monitor::LinkMonitor;
 using Monitor::LinkState;
 
 namespace {
+
+using gc::test::AfterHandshake;
 
 class LinkEvents : public nettest::NetFixture {
 protected:
@@ -53,22 +56,13 @@ protected:
         return out;
     }
 
-    static gcsim::SimOptions scenario(gcsim::Scenario s, double after = 0, int count = -1) {
-        gcsim::SimOptions o;
-        o.scenario = s;
-        o.afterSeconds = after;
-        o.afterCount = count;
-        return o;
-    }
-
     std::shared_ptr<KcpChannel> channel;
 };
 
 }  // namespace
 
 TEST_F(LinkEvents, DropIsAnOutageWithItsCauseUntilTheReconnect) {
-    gcsim::GatewaySim sim(scenario(gcsim::Scenario::Drop, 0.3, 1));
-    sim.Start();
+    gc::test::RunningSim sim(AfterHandshake(gcsim::Scenario::Drop, 0.3, 1));
     ASSERT_TRUE(ConnectTo(sim));
     ASSERT_TRUE(gc::test::PumpUntil([&] { return LinkMonitor::Get().Snapshot().reconnectCount == 1; }, 10s));
     const auto s = LinkMonitor::Get().Snapshot();
@@ -85,8 +79,7 @@ TEST_F(LinkEvents, DropIsAnOutageWithItsCauseUntilTheReconnect) {
 
 TEST_F(LinkEvents, ServerCloseAndRefusalEndTheLinkWithTheirReasons) {
     {
-        gcsim::GatewaySim sim(scenario(gcsim::Scenario::SendClose, 0.2));
-        sim.Start();
+        gc::test::RunningSim sim(AfterHandshake(gcsim::Scenario::SendClose, 0.2));
         ASSERT_TRUE(ConnectTo(sim));
         ASSERT_TRUE(gc::test::PumpUntil([&] { return channel->IsClose(); }, 5s));
         EXPECT_EQ(States(), (std::vector<std::string>{"connecting/1", "connected", "closed/server sent CLOSE"}));
@@ -94,10 +87,9 @@ TEST_F(LinkEvents, ServerCloseAndRefusalEndTheLinkWithTheirReasons) {
     }
     LinkMonitor::Get().Reset();
     {
-        gcsim::SimOptions o = scenario(gcsim::Scenario::Refuse);
+        gcsim::SimOptions o = AfterHandshake(gcsim::Scenario::Refuse);
         o.refuseWith = gcsim::kind::NO_INNER_SERVER;
-        gcsim::GatewaySim sim(o);
-        sim.Start();
+        gc::test::RunningSim sim(o);
         EXPECT_FALSE(ConnectTo(sim));
         EXPECT_EQ(States(), (std::vector<std::string>{"connecting/1", "gave up/the gateway refused the link"}));
         EXPECT_EQ(LinkMonitor::Get().Snapshot().outageCount, 0) << "never connected: no outage";
@@ -105,20 +97,18 @@ TEST_F(LinkEvents, ServerCloseAndRefusalEndTheLinkWithTheirReasons) {
 }
 
 TEST_F(LinkEvents, RetriesCountTheirAttempts) {
-    gcsim::SimOptions o = scenario(gcsim::Scenario::Refuse);
+    gcsim::SimOptions o = AfterHandshake(gcsim::Scenario::Refuse);
     o.refuseWith = gcsim::kind::NO_GATE_CONNECT;
     o.refuseCount = 2;
-    gcsim::GatewaySim sim(o);
-    sim.Start();
+    gc::test::RunningSim sim(o);
     ASSERT_TRUE(ConnectTo(sim));
     EXPECT_EQ(States(), (std::vector<std::string>{"connecting/1", "connecting/2", "connecting/3", "connected"}));
 }
 
 TEST_F(LinkEvents, TimedOutHeartbeatAndItsLateEchoAreCounted) {
-    gcsim::SimOptions o = scenario(gcsim::Scenario::SlowHeart);
+    gcsim::SimOptions o = AfterHandshake(gcsim::Scenario::SlowHeart);
     o.heartDelaySeconds = 2.4;  // past the 2 s wait
-    gcsim::GatewaySim sim(o);
-    sim.Start();
+    gc::test::RunningSim sim(o);
     ASSERT_TRUE(ConnectTo(sim));
     auto check = channel->CheckNetAsync();
     ASSERT_TRUE(gc::test::PumpUntil([] { return LinkMonitor::Get().Snapshot().heartbeatsStale >= 1; }, 10s));
@@ -145,8 +135,7 @@ std::vector<std::string> healthEvents() {
 }
 
 TEST_F(LinkEvents, HeartbeatsWithoutEchoMakeTheConnectedLinkUnresponsive) {
-    gcsim::GatewaySim sim(scenario(gcsim::Scenario::NoHeartEcho));
-    sim.Start();
+    gc::test::RunningSim sim(AfterHandshake(gcsim::Scenario::NoHeartEcho));
     ASSERT_TRUE(ConnectTo(sim));
     const auto t0 = std::chrono::steady_clock::now();
     checkHeartbeats(*channel, 3);
@@ -164,8 +153,7 @@ TEST_F(LinkEvents, HeartbeatsWithoutEchoMakeTheConnectedLinkUnresponsive) {
 TEST_F(LinkEvents, DroppedEchoesMakeTheLinkUnresponsiveUntilTheNextAnswer) {
     gcsim::SimOptions o;
     o.dropEchoPercent = 100;
-    gcsim::GatewaySim sim(o);
-    sim.Start();
+    gc::test::RunningSim sim(o);
     ASSERT_TRUE(ConnectTo(sim));
     checkHeartbeats(*channel, 3);
     EXPECT_EQ(LinkMonitor::Get().Snapshot().health, Monitor::LinkHealth::Unresponsive);
@@ -183,8 +171,7 @@ TEST_F(LinkEvents, DroppedEchoesMakeTheLinkUnresponsiveUntilTheNextAnswer) {
 }
 
 TEST_F(LinkEvents, AnsweredHeartbeatsAndLogLinesReachTheTimeline) {
-    gcsim::GatewaySim sim;
-    sim.Start();
+    gc::test::RunningSim sim;
     ASSERT_TRUE(ConnectTo(sim));
     auto check = channel->CheckNetAsync();
     ASSERT_TRUE(gc::test::PumpUntil([] { return LinkMonitor::Get().Snapshot().heartbeat.count >= 1; }, 10s));

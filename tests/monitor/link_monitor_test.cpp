@@ -9,6 +9,7 @@
 
 #include "Assets/script/Monitor/LinkMonitor.h"
 #include "Engine/core/clock.hpp"
+#include "tests/support/test_support.hpp"
 
 using namespace std::chrono_literals;
 using Monitor::HeartbeatOutcome;
@@ -24,20 +25,11 @@ RoundTripSeries::Summary summaryOf(const std::vector<double>& samples) {
     return s.Get();
 }
 
-eng::clock::CivilTime noon() {
-    eng::clock::CivilTime t;
-    t.year = 2026;
-    t.month = 12;
-    t.day = 23;
-    t.hour = 12;
-    return t;
-}
-
 class MonitorTest : public ::testing::Test {
 protected:
     void SetUp() override { LinkMonitor::Get().Reset(); }
     void TearDown() override { LinkMonitor::Get().Reset(); }
-    eng::clock::ScopedTestClock clock{noon()};
+    eng::clock::ScopedTestClock clock{gc::test::Noon()};
 };
 
 }  // namespace

@@ -183,6 +183,29 @@ TEST_F(MonitorJson, StatsDocumentKeepsTheConsoleKeysAndAddsTheMonitor) {
     EXPECT_EQ(doc["monitor"]["heartbeat"]["timedOut"], 1);
 }
 
+// The document's heartbeat block covers the whole run, answered and late round trips alike; the
+// monitor's window of recent round trips (for the percentiles) holds only the last 100.
+TEST_F(MonitorJson, StatsHeartbeatBlockCoversTheWholeRun) {
+    auto& m = LinkMonitor::Get();
+    std::vector<double> samples;
+    for (int i = 0; i < 150; ++i) samples.push_back(1.0 + (i % 7) * 0.5);
+    samples[3] = 0.25;  // the smallest and the largest lie before the last 100
+    samples[10] = 450.0;
+    double sum = 0;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        m.RecordHeartbeat(i == 10 ? HeartbeatOutcome::Late : HeartbeatOutcome::Answered, static_cast<int32_t>(i + 2),
+                          samples[i]);
+        sum += samples[i];
+    }
+    m.RecordHeartbeat(HeartbeatOutcome::TimedOut, 999);  // no round trip: not in the figures
+    const auto hb = nlohmann::json::parse(Monitor::BuildStatsJson()).at("heartbeat");
+    EXPECT_EQ(hb.at("count").get<int64_t>(), 150);
+    EXPECT_DOUBLE_EQ(hb.at("minMs").get<double>(), 0.25);
+    EXPECT_DOUBLE_EQ(hb.at("maxMs").get<double>(), 450.0);
+    EXPECT_DOUBLE_EQ(hb.at("meanMs").get<double>(), sum / 150);
+    EXPECT_DOUBLE_EQ(hb.at("lastMs").get<double>(), samples.back());
+}
+
 TEST_F(MonitorJson, HealthEventsAndFigure) {
     auto& m = LinkMonitor::Get();
     m.RecordState(LinkState::Connected);

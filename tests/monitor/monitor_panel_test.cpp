@@ -17,6 +17,7 @@
 #include "Assets/script/Monitor/MonitorPanel.h"
 #include "Engine/core/app_info.hpp"
 #include "Engine/core/clock.hpp"
+#include "tests/support/test_support.hpp"
 #include "Engine/core/frame_loop.hpp"
 #include "Engine/core/frame_time.hpp"
 #include "Engine/core/world.hpp"
@@ -35,15 +36,6 @@ using Monitor::HeartbeatOutcome;
 using Monitor::LinkMonitor;
 using Monitor::LinkState;
 using Monitor::MonitorPanel;
-
-eng::clock::CivilTime noon() {
-    eng::clock::CivilTime t;
-    t.year = 2026;
-    t.month = 12;
-    t.day = 23;
-    t.hour = 12;
-    return t;
-}
 
 enum class Hue { Grey, Yellow, Green, Red, Other };
 
@@ -72,7 +64,7 @@ protected:
         eng::app::SetPlaying(true);
         eng::screen::SetSize(1280, 800);
         gui::ResetSharedTheme();
-        clearConsole();
+        gc::test::ClearConsoleLines();
         LinkMonitor::Get().Reset();
         Debuger::Enabled(true);
         console = Debuger::Instance();
@@ -84,17 +76,9 @@ protected:
     void TearDown() override {
         Debuger::Enabled(false);
         eng::World::Get().Clear();
-        clearConsole();
+        gc::test::ClearConsoleLines();
         LinkMonitor::Get().Reset();
         gui::ResetSharedTheme();
-    }
-    static void clearConsole() {
-        {
-            std::lock_guard lock(Debuger::toLogQueueLock);
-            Debuger::toLogQueue.clear();
-        }
-        Debuger::logList.clear();
-        Debuger::exceptionStr.reset();
     }
     void install(bool open = false) {
         MonitorPanel::Install(open);
@@ -147,7 +131,7 @@ protected:
         return out;
     }
 
-    eng::clock::ScopedTestClock clock{noon()};
+    eng::clock::ScopedTestClock clock{gc::test::Noon()};
     eng::FrameLoop loop;
     gui::HeadlessBackend backend;
     std::shared_ptr<Debuger> console;

@@ -84,26 +84,14 @@ void release(int x, int y) {
 TEST(MonitorPanelWindow, GraphDrawsBothLinesAboveTheConsoleAfterAClickIntoIt) {
     if (!gui::DisplayAvailable()) {
         if (!gc::test::XvfbRunAvailable()) GTEST_SKIP() << "no display and no xvfb-run";
-        // The window system's libraries leave allocations at exit that are not ours.
-        setenv("LSAN_OPTIONS", "detect_leaks=0", 1);
-        const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-        const gc::test::XvfbRun run =
-            gc::test::RunUnderXvfb(self, {"--gtest_filter=MonitorPanelWindow.*"}, std::chrono::seconds(120));
-        ASSERT_TRUE(run.finished) << "the run under Xvfb did not finish";
-        EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
-        EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
+        gc::test::RerunUnderXvfb("MonitorPanelWindow.*", std::chrono::seconds(120));
         return;
     }
 
     eng::World::Get().Clear();
     eng::app::SetPlaying(true);
     LinkMonitor::Get().Reset();
-    eng::clock::CivilTime noon;
-    noon.year = 2026;
-    noon.month = 12;
-    noon.day = 23;
-    noon.hour = 12;
-    eng::clock::ScopedTestClock clock(noon);
+    eng::clock::ScopedTestClock clock(gc::test::Noon());
     // A zig-zag of heartbeats over the last 100 s and a flat ping line a little lower.
     for (int i = 0; i < 20; ++i) {
         LinkMonitor::Get().RecordHeartbeat(HeartbeatOutcome::Answered, i + 2, i % 2 ? 80 : 20);

@@ -16,6 +16,7 @@
 #include "Engine/runtime/async.hpp"
 #include "Tools/gateway-sim/gateway_sim.hpp"
 #include "tests/net/net_test_util.hpp"
+#include "tests/support/gateway.hpp"
 
 using namespace std::chrono_literals;
 using nettest::Clock;
@@ -58,21 +59,8 @@ public:
     std::vector<gcsim::TraceEvent> msgs;
 };
 
-gcsim::SimOptions refusing(uint8_t kind, int count = -1) {
-    gcsim::SimOptions o;
-    o.scenario = gcsim::Scenario::Refuse;
-    o.refuseWith = kind;
-    o.refuseCount = count;
-    return o;
-}
-
-gcsim::SimOptions scenario(gcsim::Scenario s, double after = 0.0, int count = -1) {
-    gcsim::SimOptions o;
-    o.scenario = s;
-    o.afterSeconds = after;
-    o.afterCount = count;
-    return o;
-}
+using gc::test::AfterHandshake;
+using gc::test::Refusing;
 
 class Channel : public nettest::NetFixture {
 protected:
@@ -240,7 +228,7 @@ TEST_F(Channel, UnresolvableHostRunsOutOfRetriesWithoutCrashing) {
 }
 
 TEST_F(Channel, SilentGatewayGetsExactlyFiveAttempts) {
-    TracedSim gw(scenario(gcsim::Scenario::Silent));
+    TracedSim gw(AfterHandshake(gcsim::Scenario::Silent));
     auto c = NewChannel();
     const auto t0 = Clock::now();
     auto t = c->Connect("127.0.0.1", gw.sim.Port());
@@ -269,7 +257,7 @@ TEST_F(Channel, RefusalGivesUpAtOnce) {
     for (const uint8_t kind : {NetPackageFlag::NO_INNER_SERVER, NetPackageFlag::CLOSE}) {
         SCOPED_TRACE(static_cast<int>(kind));
         ClearLines();
-        TracedSim gw(refusing(kind));
+        TracedSim gw(Refusing(kind));
         auto c = NewChannel();
         const auto t0 = Clock::now();
         auto t = c->Connect("127.0.0.1", gw.sim.Port());
@@ -282,7 +270,7 @@ TEST_F(Channel, RefusalGivesUpAtOnce) {
 }
 
 TEST_F(Channel, GateRefusalIsRetriedAndSuccessRestoresTheRetryBudget) {
-    TracedSim gw(refusing(NetPackageFlag::NO_GATE_CONNECT, 1));
+    TracedSim gw(Refusing(NetPackageFlag::NO_GATE_CONNECT, 1));
     auto c = NewChannel();
     auto t = c->Connect("127.0.0.1", gw.sim.Port());
     EXPECT_TRUE(Await(t));
@@ -297,7 +285,7 @@ TEST_F(Channel, GateRefusalIsRetriedAndSuccessRestoresTheRetryBudget) {
 
     // The retry used one of four; the success gave all four back: a later reconnect that is
     // refused for good logs tryNum=4 again.
-    gw.sim.SetOptions(refusing(NetPackageFlag::NO_INNER_SERVER));
+    gw.sim.SetOptions(Refusing(NetPackageFlag::NO_INNER_SERVER));
     gw.sim.Disconnect(gw.sim.Counters().connections.back().id);
     ASSERT_TRUE(gc::test::PumpUntil([&] { return Count("connect server failed", Level::Err) >= 2; }, 10s));
     gc::test::PumpFor(300ms);
@@ -308,7 +296,7 @@ TEST_F(Channel, GateRefusalIsRetriedAndSuccessRestoresTheRetryBudget) {
 }
 
 TEST_F(Channel, ReconnectAfterADropPresentsTheFirstNetId) {
-    auto options = scenario(gcsim::Scenario::Drop, 0.3, 1);
+    auto options = AfterHandshake(gcsim::Scenario::Drop, 0.3, 1);
     options.freshNetId = true;  // the gateway hands out a new id on every handshake
     TracedSim gw(options);
     auto c = NewChannel();
@@ -338,7 +326,7 @@ TEST_F(Channel, ServerCloseEndsTheChannelWithoutReconnect) {
     for (const auto s : {gcsim::Scenario::SendClose, gcsim::Scenario::SendNoInnerServer}) {
         SCOPED_TRACE(std::string(gcsim::ScenarioName(s)));
         ClearLines();
-        TracedSim gw(scenario(s, 0.2));
+        TracedSim gw(AfterHandshake(s, 0.2));
         auto c = NewChannel();
         auto t = c->Connect("127.0.0.1", gw.sim.Port());
         ASSERT_TRUE(Await(t));
@@ -375,7 +363,7 @@ TEST_F(Channel, TwoCloseReportsFromTwoThreadsGiveOneReconnect) {
 }
 
 TEST_F(Channel, CloseDuringTheRetryDelayEndsWithoutAnotherSocket) {
-    TracedSim gw(refusing(NetPackageFlag::NO_GATE_CONNECT));
+    TracedSim gw(Refusing(NetPackageFlag::NO_GATE_CONNECT));
     auto c = NewChannel();
     auto t = c->Connect("127.0.0.1", gw.sim.Port());
     ASSERT_TRUE(WaitForLine("connect server failed...:0 tryNum=4", 5s));
@@ -390,7 +378,7 @@ TEST_F(Channel, CloseDuringTheRetryDelayEndsWithoutAnotherSocket) {
 }
 
 TEST_F(Channel, CloseDuringAnAttemptEndsItQuietly) {
-    TracedSim gw(scenario(gcsim::Scenario::Silent));
+    TracedSim gw(AfterHandshake(gcsim::Scenario::Silent));
     auto c = NewChannel();
     auto t = c->Connect("127.0.0.1", gw.sim.Port());
     ASSERT_TRUE(gc::test::PumpUntil([&] { return gw.Syns().size() == 1; }, 5s));
@@ -408,7 +396,7 @@ TEST_F(Channel, CloseDuringAnAttemptEndsItQuietly) {
 }
 
 TEST_F(Channel, RetryWaitsForReachabilityThenAttemptsAnyway) {
-    TracedSim gw(refusing(NetPackageFlag::NO_GATE_CONNECT, 1));
+    TracedSim gw(Refusing(NetPackageFlag::NO_GATE_CONNECT, 1));
     eng::network::ForceReachability(eng::network::Reachability::Offline);
     auto c = NewChannel();
     auto t = c->Connect("127.0.0.1", gw.sim.Port());

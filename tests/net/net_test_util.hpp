@@ -255,18 +255,7 @@ public:
     using Script = std::function<void(RawConn&)>;
 
     explicit RawPeer(int backlog = 16) {
-        listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = 0;
-        if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, backlog) != 0)
-            throw std::runtime_error("raw peer: cannot listen on loopback");
-        socklen_t len = sizeof a;
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        listen_ = gc::test::ListenOnLoopback(backlog, port_, "raw peer");
     }
     ~RawPeer() { Stop(); }
     RawPeer(const RawPeer&) = delete;

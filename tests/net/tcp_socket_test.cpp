@@ -19,6 +19,7 @@
 #include "Engine/runtime/executor.hpp"
 #include "Tools/gateway-sim/gateway_sim.hpp"
 #include "tests/net/net_test_util.hpp"
+#include "tests/support/gateway.hpp"
 
 using namespace std::chrono_literals;
 using nettest::Bytes;
@@ -116,10 +117,7 @@ protected:
     }
 
     static gcsim::SimOptions Scenario(gcsim::Scenario scenario, double afterSeconds = 0.1) {
-        gcsim::SimOptions o;
-        o.scenario = scenario;
-        o.afterSeconds = afterSeconds;
-        return o;
+        return gc::test::AfterHandshake(scenario, afterSeconds);
     }
 };
 
@@ -356,8 +354,7 @@ TEST_F(TcpSocket, CallerTokenCancelledAfterTheTcpConnectForbidsReconnectAndKeeps
 }
 
 TEST_F(TcpSocket, MessagesAreFramedAndEchoesReachTheOwner) {
-    gcsim::GatewaySim sim;
-    sim.Start();
+    gc::test::RunningSim sim;
     auto owner = std::make_shared<Owner>();
     auto s = ConnectAndStart(sim.Port(), owner);
     const Bytes hello = bytesOf("hello gateway");
@@ -462,8 +459,7 @@ TEST_F(TcpSocket, EveryCloseCauseNotifiesTheOwner) {
             std::lock_guard lock(nettest::EngineLinesMutex());
             nettest::EngineLines().clear();
         }
-        gcsim::GatewaySim sim(Scenario(c.scenario));
-        sim.Start();
+        gc::test::RunningSim sim(Scenario(c.scenario));
         auto owner = std::make_shared<Owner>();
         auto s = ConnectAndStart(sim.Port(), owner);
         ASSERT_TRUE(gc::test::PumpUntil([&] { return owner->Closes() > 0; }, 5s));
@@ -617,8 +613,7 @@ TEST_F(TcpSocket, OnlyThePeersEndOfStreamLogsThePollEnd) {
 }
 
 TEST_F(TcpSocket, CloseLogsOnceButNotifiesOnEveryCall) {
-    gcsim::GatewaySim sim;
-    sim.Start();
+    gc::test::RunningSim sim;
     auto owner = std::make_shared<Owner>();
     auto s = ConnectAndStart(sim.Port(), owner);
     s->Close(false);
@@ -668,8 +663,7 @@ struct Flooder {
 }  // namespace
 
 TEST_F(TcpSocket, CloseDoesNotWaitForASendBlockedOnAPeerThatStoppedReading) {
-    gcsim::GatewaySim sim(Scenario(gcsim::Scenario::StopReading, 0.0));
-    sim.Start();
+    gc::test::RunningSim sim(Scenario(gcsim::Scenario::StopReading, 0.0));
     auto owner = std::make_shared<Owner>();
     auto s = ConnectAndStart(sim.Port(), owner);
     Flooder flood;
@@ -690,8 +684,7 @@ TEST_F(TcpSocket, CloseDoesNotWaitForASendBlockedOnAPeerThatStoppedReading) {
 }
 
 TEST_F(TcpSocket, StalledSendFailsAfterItsTimeOutAndCloses) {
-    gcsim::GatewaySim sim(Scenario(gcsim::Scenario::StopReading, 0.0));
-    sim.Start();
+    gc::test::RunningSim sim(Scenario(gcsim::Scenario::StopReading, 0.0));
     auto owner = std::make_shared<Owner>();
     auto s = ConnectAndStart(sim.Port(), owner);
     Flooder flood;
@@ -800,8 +793,7 @@ TEST_F(TcpSocket, ReportedRoundTripEndsAtTheKernelStampNotAtTheDelayedReader) {
 // With each answered heartbeat the monitor takes TCP's view of the connection; on loopback it
 // shows a sub-millisecond round trip, no loss and nothing sent again.
 TEST_F(TcpSocket, HeartbeatsCarryTcpsOwnViewOfTheLink) {
-    gcsim::GatewaySim sim;
-    sim.Start();
+    gc::test::RunningSim sim;
     auto owner = std::make_shared<Owner>();
     auto s = ConnectAndStart(sim.Port(), owner);
     Monitor::LinkMonitor::Get().Reset();
@@ -829,8 +821,7 @@ TEST_F(TcpSocket, HeartbeatsCarryTcpsOwnViewOfTheLink) {
 }
 
 TEST_F(TcpSocket, MissingEchoLogsATimeOutAndKeepsTheLink) {
-    gcsim::GatewaySim sim(Scenario(gcsim::Scenario::NoHeartEcho, 0.0));
-    sim.Start();
+    gc::test::RunningSim sim(Scenario(gcsim::Scenario::NoHeartEcho, 0.0));
     auto owner = std::make_shared<Owner>();
     auto s = ConnectAndStart(sim.Port(), owner);
     ASSERT_TRUE(WaitForLine("heartbeat timeout:2", 10s, Level::Err));
@@ -853,8 +844,7 @@ TEST_F(TcpSocket, ForcedCheckMeasuresTheRoundTripAndItsTotal) {
         ClearLines();
         auto options = Scenario(c.scenario, 0.0);
         options.heartDelaySeconds = 0.5;
-        gcsim::GatewaySim sim(options);
-        sim.Start();
+        gc::test::RunningSim sim(options);
         auto owner = std::make_shared<Owner>();
         auto s = ConnectAndStart(sim.Port(), owner);
         auto check = s->HeartCheckImmediate(true);
@@ -874,8 +864,7 @@ TEST_F(TcpSocket, ForcedCheckMeasuresTheRoundTripAndItsTotal) {
 }
 
 TEST_F(TcpSocket, UnreachableNetworkClosesTheLinkFromTheHeartbeat) {
-    gcsim::GatewaySim sim;
-    sim.Start();
+    gc::test::RunningSim sim;
     auto owner = std::make_shared<Owner>();
     auto s = ConnectAndStart(sim.Port(), owner);
     eng::network::ForceReachability(eng::network::Reachability::Offline);
@@ -888,8 +877,7 @@ TEST_F(TcpSocket, UnreachableNetworkClosesTheLinkFromTheHeartbeat) {
 }
 
 TEST_F(TcpSocket, ClosedSocketsLeaveNoDescriptorOrThreadBehind) {
-    gcsim::GatewaySim sim;
-    sim.Start();
+    gc::test::RunningSim sim;
     auto cycle = [&] {
         auto owner = std::make_shared<Owner>();
         auto s = ConnectAndStart(sim.Port(), owner);

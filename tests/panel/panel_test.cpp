@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "Tools/gateway-sim/gateway_sim.hpp"
+#include "tests/support/gateway.hpp"
 #include "tests/panel/panel_fixture.hpp"
 
 using namespace paneltest;
@@ -29,8 +30,7 @@ TEST_F(ConsoleFixture, SelectionButtonFoldsAndChoosingDoesNotConnect) {
 }
 
 TEST_F(ConsoleFixture, ConnectRunsTheWholeRoad) {
-    gcsim::GatewaySim sim;
-    sim.Start();
+    gc::test::RunningSim sim;
     pointAt("SEA-IP", sim.Port());
     Debuger::Log("old line that the request clears");
     frame();
@@ -62,8 +62,7 @@ TEST_F(ConsoleFixture, ConnectRunsTheWholeRoad) {
 TEST_F(ConsoleFixture, ConnectIsDisabledWhileConnectingAndFailureStopsThePing) {
     gcsim::SimOptions o;
     o.scenario = gcsim::Scenario::Silent;
-    gcsim::GatewaySim silent(o);
-    silent.Start();
+    gc::test::RunningSim silent(o);
     pointAt("SEA", silent.Port());
     frame();
     press("Connect");
@@ -87,10 +86,8 @@ TEST_F(ConsoleFixture, ConnectIsDisabledWhileConnectingAndFailureStopsThePing) {
 TEST_F(ConsoleFixture, AStaleResultChangesNothing) {
     gcsim::SimOptions o;
     o.scenario = gcsim::Scenario::Silent;
-    gcsim::GatewaySim silent(o);
-    silent.Start();
-    gcsim::GatewaySim accepting;
-    accepting.Start();
+    gc::test::RunningSim silent(o);
+    gc::test::RunningSim accepting;
     pointAt("SEA", silent.Port());
     pointAt("EU", accepting.Port());
     frame();

@@ -18,6 +18,7 @@
 #include "Tools/gateway-sim/gateway_sim.hpp"
 #include "tests/net/net_test_util.hpp"
 #include "tests/reliability/reliability_util.hpp"
+#include "tests/support/gateway.hpp"
 
 using namespace std::chrono_literals;
 using nettest::Clock;
@@ -55,21 +56,8 @@ struct Row {
 // Test names carry the row's name; this keeps gtest from dumping the row's bytes as well.
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
-gcsim::SimOptions Refusing(uint8_t kind, int count = -1) {
-    gcsim::SimOptions o;
-    o.scenario = gcsim::Scenario::Refuse;
-    o.refuseWith = kind;
-    o.refuseCount = count;
-    return o;
-}
-
-gcsim::SimOptions Timed(gcsim::Scenario s, double after, int count = -1) {
-    gcsim::SimOptions o;
-    o.scenario = s;
-    o.afterSeconds = after;
-    o.afterCount = count;
-    return o;
-}
+using gc::test::AfterHandshake;
+using gc::test::Refusing;
 
 std::string FailureLine(int tryNum) { return "connect server failed...:0 tryNum=" + std::to_string(tryNum); }
 
@@ -163,26 +151,26 @@ std::vector<Row> Rows() {
     }
 
     // Trouble after the handshake.
-    rows.push_back({"DropAfterService", Timed(gcsim::Scenario::Drop, 0.3, 1), true, {}, 0ms, Reconnects});
-    rows.push_back({"SendClose", Timed(gcsim::Scenario::SendClose, 0.2), true, {}, 0ms, ClosedForGood});
-    rows.push_back({"SendNoInnerServer", Timed(gcsim::Scenario::SendNoInnerServer, 0.2), true, {}, 0ms, ClosedForGood});
-    rows.push_back({"SendNoGateConnect", Timed(gcsim::Scenario::SendNoGateConnect, 0.2, 1), true, {}, 0ms, [](RowRun& r) {
+    rows.push_back({"DropAfterService", AfterHandshake(gcsim::Scenario::Drop, 0.3, 1), true, {}, 0ms, Reconnects});
+    rows.push_back({"SendClose", AfterHandshake(gcsim::Scenario::SendClose, 0.2), true, {}, 0ms, ClosedForGood});
+    rows.push_back({"SendNoInnerServer", AfterHandshake(gcsim::Scenario::SendNoInnerServer, 0.2), true, {}, 0ms, ClosedForGood});
+    rows.push_back({"SendNoGateConnect", AfterHandshake(gcsim::Scenario::SendNoGateConnect, 0.2, 1), true, {}, 0ms, [](RowRun& r) {
                         ASSERT_TRUE(gc::test::PumpUntil(
                             [] { return reltest::LineRecord::Exactly("gate disconnected...") == 1; }, 5s));
                         Reconnects(r);
                         EXPECT_EQ(reltest::LineRecord::Exactly("server disconnected...."), 0);
                     }});
-    rows.push_back({"LengthBelowHeader", Timed(gcsim::Scenario::ShortLength, 0.2, 1), true, {}, 0ms, Reconnects});
-    rows.push_back({"LengthAboveLimit", Timed(gcsim::Scenario::LongLength, 0.2, 1), true, {}, 0ms, [](RowRun& r) {
+    rows.push_back({"LengthBelowHeader", AfterHandshake(gcsim::Scenario::ShortLength, 0.2, 1), true, {}, 0ms, Reconnects});
+    rows.push_back({"LengthAboveLimit", AfterHandshake(gcsim::Scenario::LongLength, 0.2, 1), true, {}, 0ms, [](RowRun& r) {
                         Reconnects(r);
                         EXPECT_EQ(reltest::LineRecord::Exactly(
                                       "Packet size from client exceeds limit: 5242881 bytes, max 5242880 bytes"),
                                   1);
                     }});
-    rows.push_back({"HeartbeatWithTwoByteBody", Timed(gcsim::Scenario::ShortHeart, 0.2, 1), true, {}, 0ms, Reconnects});
+    rows.push_back({"HeartbeatWithTwoByteBody", AfterHandshake(gcsim::Scenario::ShortHeart, 0.2, 1), true, {}, 0ms, Reconnects});
 
     // Heartbeat trouble: the link stays; only the log tells.
-    rows.push_back({"NoHeartbeatEcho", Timed(gcsim::Scenario::NoHeartEcho, 0.0), true, {}, 0ms, [](RowRun& r) {
+    rows.push_back({"NoHeartbeatEcho", AfterHandshake(gcsim::Scenario::NoHeartEcho, 0.0), true, {}, 0ms, [](RowRun& r) {
                         ASSERT_TRUE(gc::test::PumpUntil(
                             [] { return reltest::LineRecord::Exactly("heartbeat timeout:2") == 1; }, 12s));
                         gc::test::PumpFor(300ms);
@@ -192,7 +180,7 @@ std::vector<Row> Rows() {
                         EXPECT_FALSE(r.channel->IsConnecting());
                     }});
     {
-        auto o = Timed(gcsim::Scenario::SlowHeart, 0.0);
+        auto o = AfterHandshake(gcsim::Scenario::SlowHeart, 0.0);
         o.heartDelaySeconds = 1.0;
         rows.push_back({"SlowHeartbeatEcho", o, true, {}, 0ms, [](RowRun&) {
                             ASSERT_TRUE(gc::test::PumpUntil(
@@ -211,7 +199,7 @@ std::vector<Row> Rows() {
                         }});
     }
     {
-        auto o = Timed(gcsim::Scenario::SlowHeart, 0.0);
+        auto o = AfterHandshake(gcsim::Scenario::SlowHeart, 0.0);
         o.heartDelaySeconds = 2.6;
         rows.push_back({"HeartbeatEchoAfterTheTimeOut", o, true, {}, 0ms, [](RowRun& r) {
                             ASSERT_TRUE(gc::test::PumpUntil(
@@ -226,7 +214,7 @@ std::vector<Row> Rows() {
 
     // A gateway that stops reading: a send that cannot go out within its time-out closes the
     // socket, and the channel reconnects.
-    rows.push_back({"StopReading", Timed(gcsim::Scenario::StopReading, 0.0, 1), true, {}, 0ms, [](RowRun& r) {
+    rows.push_back({"StopReading", AfterHandshake(gcsim::Scenario::StopReading, 0.0, 1), true, {}, 0ms, [](RowRun& r) {
                         const std::vector<uint8_t> big(1 << 20, 0x5a);
                         const auto first = r.channel->CurrentSocket();
                         const auto deadline = Clock::now() + 60s;
@@ -304,8 +292,7 @@ protected:
 
 TEST_P(FaultTable, ClientFollowsThePolicy) {
     const Row& row = GetParam();
-    gcsim::GatewaySim sim(row.options);
-    sim.Start();
+    gc::test::RunningSim sim(row.options);
     // The first line opens the day's log file, which stays open.
     Base::Debuger::Log("fault row ", row.name);
     reltest::LineRecord::Clear();

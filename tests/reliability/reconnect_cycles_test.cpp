@@ -16,6 +16,7 @@
 
 #include "Assets/script/Net/Kcp/KcpChannel.h"
 #include "Tools/gateway-sim/gateway_sim.hpp"
+#include "tests/support/gateway.hpp"
 #include "tests/net/net_test_util.hpp"
 #include "tests/reliability/reliability_util.hpp"
 
@@ -62,8 +63,7 @@ TEST_F(ReconnectRuns, ThousandDropsAndReconnects) {
     gcsim::SimOptions o;
     o.scenario = gcsim::Scenario::Drop;
     o.afterSeconds = 0.0;
-    gcsim::GatewaySim sim(o);
-    sim.Start();
+    gc::test::RunningSim sim(o);
     const int fds = gc::test::OpenFdCount();
     const int threads = gc::test::ThreadCount();
 
@@ -157,8 +157,7 @@ TEST_F(ReconnectRuns, HeartbeatsResumeAfterEveryReconnect) {
     o.scenario = gcsim::Scenario::Drop;
     o.afterSeconds = 4.5;  // the first heartbeat goes out about 3 s after the handshake
     o.afterCount = 3;
-    gcsim::GatewaySim sim(o);
-    sim.Start();
+    gc::test::RunningSim sim(o);
     auto channel = std::make_shared<KcpChannel>(kServerId);
     auto connect = channel->Connect("127.0.0.1", sim.Port());
     ASSERT_TRUE(gc::test::PumpUntil([&] { return connect.IsCompleted(); }, 10s));
@@ -239,8 +238,7 @@ void OnInterrupt(int) { g_interrupts.fetch_add(1, std::memory_order_relaxed); }
 }  // namespace
 
 TEST_F(ReconnectRuns, InterruptedPollsDoNotCloseTheLink) {
-    gcsim::GatewaySim sim;
-    sim.Start();
+    gc::test::RunningSim sim;
     auto channel = std::make_shared<KcpChannel>(kServerId);
     auto connect = channel->Connect("127.0.0.1", sim.Port());
     ASSERT_TRUE(gc::test::PumpUntil([&] { return connect.IsCompleted(); }, 10s));

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "Assets/script/Monitor/LinkMonitor.h"
 #include "Assets/script/TaskExtension/SwitchToMainThread.h"
 #include "Engine/core/app_info.hpp"
 #include "Engine/core/log.hpp"
@@ -16,6 +17,8 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     eng::InstallMainThread();
     TaskExt::Init();
+    // Tests that watch a link through the monitor hear it as the console does.
+    Monitor::LinkMonitor::SubscribeToLink();
     if (!std::getenv("GC_TEST_VERBOSE")) eng::enginelog::SetOutputEnabled(false);
     gc::test::TempDir dataDir;
     eng::app::SetPersistentDataPath(dataDir.Str());

@@ -1,5 +1,7 @@
 #include "tests/support/test_support.hpp"
 
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,11 +11,22 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 
+#include "Assets/script/Debuger.h"
 #include "Engine/platform/process.hpp"
 #include "Engine/runtime/async.hpp"
 
 namespace gc::test {
+
+void ClearConsoleLines() {
+    {
+        std::lock_guard lock(Base::Debuger::toLogQueueLock);
+        Base::Debuger::toLogQueue.clear();
+    }
+    Base::Debuger::logList.clear();
+    Base::Debuger::exceptionStr.reset();
+}
 
 TempDir::TempDir() {
     static std::atomic<int> counter{0};
@@ -94,6 +107,40 @@ XvfbRun RunUnderXvfb(const std::string& program, const std::vector<std::string>&
         run.err.erase(at);
     }
     return run;
+}
+
+void RerunUnderXvfb(const std::string& filter, std::chrono::seconds timeout) {
+    setenv("LSAN_OPTIONS", "detect_leaks=0", 1);
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const XvfbRun run = RunUnderXvfb(self, {"--gtest_filter=" + filter}, timeout);
+    ASSERT_TRUE(run.finished) << "the run under Xvfb did not finish";
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+int ListenOnLoopback(int backlog, uint16_t& port, const std::string& who) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0) {
+        ::close(fd);
+        throw std::runtime_error(who + ": cannot listen on loopback");
+    }
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    return fd;
 }
 
 }  // namespace gc::test

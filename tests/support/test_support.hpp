@@ -1,10 +1,13 @@
 #pragma once
 // Helpers shared by the tests: temporary folders, pumping the main thread, counting resources.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "Engine/core/clock.hpp"
 
 namespace gc::test {
 
@@ -34,8 +37,20 @@ int ThreadCount();
 // True when this machine can bind the IPv6 loopback address (::1).
 bool HasIpv6Loopback();
 
+// 12:00 on 23 December 2026: the civil time the clock tests fix.
+inline eng::clock::CivilTime Noon() { return {.year = 2026, .month = 12, .day = 23, .hour = 12}; }
+
+// Empties the console: its queue of lines, its list and its last exception.
+void ClearConsoleLines();
+
 // Reads a whole file; empty when missing.
 std::string ReadFile(const std::filesystem::path& path);
+// The lines of `text`, without their line ends.
+std::vector<std::string> SplitLines(const std::string& text);
+
+// A listening TCP socket on 127.0.0.1 with a port of the system's choosing; throws
+// std::runtime_error naming `who` when it cannot listen. The caller closes the descriptor.
+int ListenOnLoopback(int backlog, uint16_t& port, const std::string& who);
 
 // A program run under xvfb-run (a 1280x800x24 screen on a free display number).
 struct XvfbRun {
@@ -49,5 +64,9 @@ bool XvfbRunAvailable();
 // display number (then Xvfb does not start and the run is tried again, three times in all).
 XvfbRun RunUnderXvfb(const std::string& program, const std::vector<std::string>& args,
                      std::chrono::seconds timeout = std::chrono::seconds(90));
+// For window tests on a machine without a display: runs this test program again under xvfb-run
+// for the tests `filter` names (one test), with leak checks off (the window system's libraries
+// leave allocations at exit that are not ours), and fails unless that run passed.
+void RerunUnderXvfb(const std::string& filter, std::chrono::seconds timeout = std::chrono::seconds(90));
 
 }  // namespace gc::test

@@ -153,7 +153,7 @@ TEST(FrameReader, EdgeCasesOfLengthAndHeartbeat) {
 }
 
 TEST(FrameReader, AcceptsTheLargestFrame) {
-    std::vector<uint8_t> body(static_cast<std::size_t>(FrameCodec::MaxFrameLength - 13));
+    std::vector<uint8_t> body(static_cast<std::size_t>(FrameCodec::MAX_RECV_SIZE - 13));
     for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * 7);
     const std::vector<uint8_t> frame = FrameCodec::Write(TempNetPackage(NetPackageFlag::MSG, 9, 1, body));
     ASSERT_EQ(frame.size(), 4u + 5242880u);

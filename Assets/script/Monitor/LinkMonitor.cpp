@@ -199,6 +199,31 @@ struct LinkMonitor::State : Record {
     std::vector<Listener> listeners;
 };
 
+namespace {
+
+// The link's events, recorded as the monitor's own reports.
+class LinkRecorder final : public Base::Net::LinkEvents {
+public:
+    void OnState(LinkState state, int32_t attempt, std::string cause) override {
+        LinkMonitor::Get().RecordState(state, attempt, std::move(cause));
+    }
+    void OnDrop(std::string cause, LinkState next) override { LinkMonitor::Get().RecordDrop(std::move(cause), next); }
+    void OnHeartbeat(HeartbeatOutcome outcome, int32_t heartId, double ms) override {
+        LinkMonitor::Get().RecordHeartbeat(outcome, heartId, ms);
+    }
+    void OnHeartbeatStamps(bool stamped, std::optional<TcpInfoSample> tcp, std::optional<double> serverMs) override {
+        LinkMonitor::Get().RecordHeartbeatStamps(stamped, tcp, serverMs);
+    }
+};
+
+}  // namespace
+
+void LinkMonitor::SubscribeToLink() {
+    // Never destroyed: threads may report during exit.
+    static auto* recorder = new LinkRecorder();
+    Base::Net::LinkEvents::Subscribe(recorder);
+}
+
 LinkMonitor& LinkMonitor::Get() {
     static auto* monitor = new LinkMonitor();
     return *monitor;

@@ -3,8 +3,8 @@
 // states, heartbeat results, ping results and the console's lines — with the statistics the
 // status strip, the monitor window, the stats export and the event stream show.
 //
-// The channel, the socket, the ping loop and the log core report into it (any thread); readers
-// take a consistent snapshot. Events are also kept in a bounded timeline and handed to the
+// The ping loop and the log core report into it (any thread), the channel and the socket through
+// the link's events once SubscribeToLink has run at start-up; readers take a consistent snapshot. Events are also kept in a bounded timeline and handed to the
 // listeners, in the order they were recorded.
 #include <array>
 #include <chrono>
@@ -17,21 +17,18 @@
 #include <vector>
 
 #include "Assets/script/Monitor/LinkStats.h"
+#include "Assets/script/Net/LinkEvents.h"
 #include "Assets/script/Net/TcpInfo.h"
 #include "Engine/core/clock.hpp"
 
 namespace Monitor {
 
-enum class LinkState { Idle, Connecting, Connected, Reconnecting, GaveUp, Closed };
+// The link's own states and heartbeat outcomes, as the network layer reports them.
+using LinkState = Base::Net::LinkState;
 // "idle", "connecting", "connected", "reconnecting", "gave up", "closed"
 const char* LinkStateName(LinkState state);
 
-enum class HeartbeatOutcome {
-    Answered,  // echo of the awaited heart id within the slow-echo threshold
-    Late,      // echo of the awaited heart id, slower than the threshold (also a round trip)
-    TimedOut,  // no echo within the wait
-    Stale,     // an echo of a heart id that was no longer awaited
-};
+using HeartbeatOutcome = Base::Net::HeartbeatOutcome;
 // "answered", "late", "timed out", "stale"
 const char* HeartbeatOutcomeName(HeartbeatOutcome outcome);
 
@@ -177,6 +174,10 @@ public:
     // Listeners run on the reporting thread, in recording order, under the monitor's lock: they
     // must be quick and must not report to the monitor or log. Add them at start-up.
     void AddListener(Listener listener);
+
+    // Makes the monitor the link's subscriber (see Base::Net::LinkEvents): the channel's states
+    // and drops and the socket's heartbeats are recorded from then on. Start-up; idempotent.
+    static void SubscribeToLink();
 
     // Back to the start (tests): no events, no statistics, idle. Listeners stay.
     void Reset();

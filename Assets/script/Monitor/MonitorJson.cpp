@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include "Assets/script/Debuger.h"
-#include "Assets/script/Net/HeartbeatStats.h"
 #include "Engine/core/output_file.hpp"
 
 namespace Monitor {
@@ -180,9 +179,12 @@ std::string BuildStatsJson(bool redact) {
         addPreciseRoundTrips(j, 0, 0, 0);
     }
     j["connectStatus"] = inst ? inst->connectStatus : std::string("Not Connected");
-    const auto hb = HeartbeatStats::Get();
-    j["heartbeat"] = {{"count", hb.count}, {"lastMs", hb.lastMs}, {"minMs", hb.minMs}, {"meanMs", hb.meanMs}, {"maxMs", hb.maxMs}};
-    j["monitor"] = SnapshotJson(LinkMonitor::Get().Snapshot(), redact);
+    // The heartbeat figures over the whole run (answered and late round trips), from the same
+    // snapshot as the monitor's section.
+    const MonitorSnapshot snapshot = LinkMonitor::Get().Snapshot();
+    const auto& hb = snapshot.heartbeat;
+    j["heartbeat"] = {{"count", hb.count}, {"lastMs", hb.last}, {"minMs", hb.min}, {"meanMs", hb.mean}, {"maxMs", hb.max}};
+    j["monitor"] = SnapshotJson(snapshot, redact);
     for (const auto& [key, value] : extraSections().items()) j[key] = value;
     return dump(j, 2) + "\n";
 }

@@ -1,7 +1,7 @@
 #pragma once
 // TCP's own view of a connection, read from the kernel (TCP_INFO): its smoothed round trip, the
 // variance and minimum of its samples, and the segments it had to send again or counts as lost.
-// Read with each answered heartbeat, so the monitor can set the application's round trip (the
+// Read with each answered heartbeat, to set the application's round trip (the
 // heartbeat) beside the transport's.
 #include <cstdint>
 #include <optional>

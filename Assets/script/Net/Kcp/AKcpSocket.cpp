@@ -8,9 +8,8 @@
 #include <cstring>
 
 #include "Assets/script/Debuger.h"
-#include "Assets/script/Monitor/LinkMonitor.h"
 #include "Assets/script/Net/Kcp/WireStamps.h"
-#include "Assets/script/Net/HeartbeatStats.h"
+#include "Assets/script/Net/LinkEvents.h"
 #include "Assets/script/Net/NetUtils.h"
 #include "Assets/script/TaskExtension/SwitchToMainThread.h"
 #include "Engine/core/network.hpp"
@@ -242,7 +241,7 @@ eng::Task<void> AKcpSocket::heartSender(std::shared_ptr<HeartCheck> check) {
     co_await eng::Delay(kHeartWait, cancelSrc.Token());
     if (!check->TaskDone() && !cancelSrc.IsCancellationRequested()) {
         Base::Debuger::Err(fmt::format("heartbeat timeout:{}", id));
-        Monitor::LinkMonitor::Get().RecordHeartbeat(Monitor::HeartbeatOutcome::TimedOut, id);
+        Base::Net::LinkEvents::Sink().OnHeartbeat(Base::Net::HeartbeatOutcome::TimedOut, id, 0);
         CancelWaitHeartId(id);
     }
 }
@@ -271,7 +270,7 @@ void AKcpSocket::EndWaitHeartId(int32_t id, int64_t arrivedNs) {
         const int32_t w = waitingHeartId;
         if (id != -1 && id != w) {
             // An echo of a check that already ended (timed out, or taken over by a newer one).
-            Monitor::LinkMonitor::Get().RecordHeartbeat(Monitor::HeartbeatOutcome::Stale, id);
+            Base::Net::LinkEvents::Sink().OnHeartbeat(Base::Net::HeartbeatOutcome::Stale, id, 0);
             return;
         }
         t = std::move(heartTask);
@@ -297,9 +296,8 @@ void AKcpSocket::EndWaitHeartId(int32_t id, int64_t arrivedNs) {
         const std::string line = fmt::format("heartbeat latency:{:.2f}ms id:{}", latency, id);
         if (latency > kSlowHeartMs) Base::Debuger::Wrn(line);
         else Base::Debuger::Log(line);
-        HeartbeatStats::Record(latency);
-        Monitor::LinkMonitor::Get().RecordHeartbeat(
-            latency > kSlowHeartMs ? Monitor::HeartbeatOutcome::Late : Monitor::HeartbeatOutcome::Answered, id, latency);
+        Base::Net::LinkEvents::Sink().OnHeartbeat(
+            latency > kSlowHeartMs ? Base::Net::HeartbeatOutcome::Late : Base::Net::HeartbeatOutcome::Answered, id, latency);
     }
     if (logTotal) Base::Debuger::Log(fmt::format("heartbeat total cost {}ms.", totalMs));
 }
@@ -310,7 +308,7 @@ void AKcpSocket::recordLinkView(const HeartRoundTrip& trip) {
     const std::optional<TcpInfoSample> tcp = ReadTcpInfoSample();
     std::optional<double> serverMs;
     if (tcp && trip.stamped) serverMs = std::max(0.0, trip.ms - tcp->rttMs);
-    Monitor::LinkMonitor::Get().RecordHeartbeatStamps(trip.stamped, tcp, serverMs);
+    Base::Net::LinkEvents::Sink().OnHeartbeatStamps(trip.stamped, tcp, serverMs);
 }
 
 void AKcpSocket::CancelWaitHeartId(int32_t id) {

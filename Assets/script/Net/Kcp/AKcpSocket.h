@@ -158,7 +158,7 @@ private:
 
     // Ends the wait for `id` as not answered; nothing is logged.
     void CancelWaitHeartId(int32_t id);
-    // The answered heartbeat's stamps and TCP's view, into the link monitor's statistics.
+    // The answered heartbeat's stamps and TCP's view, reported to the link's events.
     void recordLinkView(const HeartRoundTrip& trip);
     eng::Task<void> heartSender(std::shared_ptr<HeartCheck> check);
 

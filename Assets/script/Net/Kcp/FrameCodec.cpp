@@ -61,9 +61,9 @@ FrameReadResult FrameCodec::TryRead(const eng::ByteSequence& input, std::vector<
                               MinFrameLength);
         return r;
     }
-    if (length > MaxFrameLength) {
+    if (length > MAX_RECV_SIZE) {
         r.status = FrameReadStatus::BadLength;
-        r.error = fmt::format("Packet size from client exceeds limit: {} bytes, max {} bytes", length, MaxFrameLength);
+        r.error = fmt::format("Packet size from client exceeds limit: {} bytes, max {} bytes", length, MAX_RECV_SIZE);
         return r;
     }
     if (have - LengthSize < static_cast<std::size_t>(length)) return r;

@@ -19,11 +19,11 @@
 enum class FrameReadStatus : uint8_t {
     NoFrame,         // fewer bytes than a whole frame: wait for more
     Frame,           // one frame read; `consumed` bytes belong to it
-    BadLength,       // length field <= 12 or > MaxFrameLength
+    BadLength,       // length field <= 12 or > MAX_RECV_SIZE
     ShortHeartBody,  // a HEART frame whose body holds fewer than 4 bytes
 };
 
-// A length field outside 13..MaxFrameLength.
+// A length field outside 13..MAX_RECV_SIZE.
 class FrameLengthError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -53,7 +53,10 @@ struct FrameReadResult {
 class FrameCodec {
 public:
     static constexpr int32_t LengthSize = 4;            // the length field
-    static constexpr int32_t MaxFrameLength = 5242880;  // largest accepted length field (5 MiB)
+    // The largest length field a received frame may have (5 MiB): the socket's receive limit,
+    // KcpTcpClientSocket::MAX_RECV_SIZE. Kept here because the codec stands alone (the simulator
+    // and the fuzz targets use it without the socket).
+    static constexpr int32_t MAX_RECV_SIZE = 5242880;
     static constexpr int32_t MinFrameLength = TempNetPackage::headLen;
 
     // Bytes a frame for `package` takes: body length + 17.

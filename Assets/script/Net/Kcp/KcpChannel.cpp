@@ -6,8 +6,8 @@
 #include <ctime>
 
 #include "Assets/script/Debuger.h"
-#include "Assets/script/Monitor/LinkMonitor.h"
 #include "Assets/script/Net/Kcp/KcpTcpClientSocket.h"
+#include "Assets/script/Net/LinkEvents.h"
 #include "Assets/script/TaskExtension/SwitchToMainThread.h"
 #include "Engine/core/app_info.hpp"
 #include "Engine/core/network.hpp"
@@ -85,12 +85,12 @@ eng::Task<bool> KcpChannel::Connect(std::string ip, int32_t port) {
     // Input that can never connect ends the request at once instead of running the retry policy.
     if (ip.empty()) {
         Base::Debuger::Err("connect server failed...empty host");
-        Monitor::LinkMonitor::Get().RecordState(Monitor::LinkState::GaveUp, 0, "empty host");
+        Base::Net::LinkEvents::Sink().OnState(Base::Net::LinkState::GaveUp, 0, "empty host");
         co_return false;
     }
     if (port < 1 || port > 65535) {
         Base::Debuger::Err(fmt::format("connect server failed...{}:{} port out of range 1-65535", ip, port));
-        Monitor::LinkMonitor::Get().RecordState(Monitor::LinkState::GaveUp, 0, "port out of range 1-65535");
+        Base::Net::LinkEvents::Sink().OnState(Base::Net::LinkState::GaveUp, 0, "port out of range 1-65535");
         co_return false;
     }
     gateIp = ip;
@@ -134,8 +134,8 @@ eng::Task<bool> KcpChannel::InnerConnect(int32_t delay, bool waitNet, float once
     kcpSocket = CreateSocket();
     const std::shared_ptr<AKcpSocket> sock = kcpSocket;
     ++attempt_;
-    Monitor::LinkMonitor::Get().RecordState(linked_ ? Monitor::LinkState::Reconnecting : Monitor::LinkState::Connecting,
-                                            attempt_);
+    Base::Net::LinkEvents::Sink().OnState(linked_ ? Base::Net::LinkState::Reconnecting : Base::Net::LinkState::Connecting,
+                                          attempt_, {});
     const std::shared_ptr<ConnectResult> r =
         co_await sock->Connect(gateIp, gatePort, NetId(), onceTimeoutSecond, closeSrc.Token());
     co_await TaskExt::SwitchToMainThread();
@@ -154,7 +154,7 @@ eng::Task<bool> KcpChannel::InnerConnect(int32_t delay, bool waitNet, float once
         routerEndPoint_ = AKcpSocket::ResolveEndPoint(gateIp, gatePort);
         attempt_ = 0;
         linked_ = true;
-        Monitor::LinkMonitor::Get().RecordState(Monitor::LinkState::Connected);
+        Base::Net::LinkEvents::Sink().OnState(Base::Net::LinkState::Connected, 0, {});
         std::weak_ptr<KcpChannel> weak = self;
         eng::FireAndForget(sock->StartRecv(
             [weak](std::span<const uint8_t> data) {
@@ -170,7 +170,7 @@ eng::Task<bool> KcpChannel::InnerConnect(int32_t delay, bool waitNet, float once
     Base::Debuger::Err(fmt::format("connect server failed...{}:{} tryNum={}", r->newGateIp, r->newGatePort, innerRetryCount));
     netType = 2;
     if (!r->allowReconnect) {
-        Monitor::LinkMonitor::Get().RecordState(Monitor::LinkState::GaveUp, 0, "the gateway refused the link");
+        Base::Net::LinkEvents::Sink().OnState(Base::Net::LinkState::GaveUp, 0, "the gateway refused the link");
         co_return false;
     }
     if (r->haveNewGate()) {
@@ -178,7 +178,7 @@ eng::Task<bool> KcpChannel::InnerConnect(int32_t delay, bool waitNet, float once
         gatePort = r->newGatePort;
     }
     if (innerRetryCount < 1) {
-        Monitor::LinkMonitor::Get().RecordState(Monitor::LinkState::GaveUp, 0, "no attempts left");
+        Base::Net::LinkEvents::Sink().OnState(Base::Net::LinkState::GaveUp, 0, "no attempts left");
         co_return false;
     }
     --innerRetryCount;
@@ -213,12 +213,12 @@ eng::Task<void> KcpChannel::OnSocketClose(std::shared_ptr<AKcpSocket> socket, bo
     if (cause.empty()) cause = "link lost";
     if (innerServerClose) {
         Base::Debuger::Err("server disconnected....");
-        Monitor::LinkMonitor::Get().RecordDrop(std::move(cause), Monitor::LinkState::Closed);
+        Base::Net::LinkEvents::Sink().OnDrop(std::move(cause), Base::Net::LinkState::Closed);
         closedRecorded_ = true;
         Close();
         co_return;
     }
-    Monitor::LinkMonitor::Get().RecordDrop(std::move(cause), Monitor::LinkState::Reconnecting);
+    Base::Net::LinkEvents::Sink().OnDrop(std::move(cause), Base::Net::LinkState::Reconnecting);
     kcpSocket.reset();
     try {
         co_await InnerConnect(100, true, 3.0f);
@@ -228,7 +228,7 @@ eng::Task<void> KcpChannel::OnSocketClose(std::shared_ptr<AKcpSocket> socket, bo
 }
 
 void KcpChannel::Close() {
-    if (!IsClose() && !closedRecorded_) Monitor::LinkMonitor::Get().RecordState(Monitor::LinkState::Closed);
+    if (!IsClose() && !closedRecorded_) Base::Net::LinkEvents::Sink().OnState(Base::Net::LinkState::Closed, 0, {});
     closedRecorded_ = true;
     BaseNetChannel::Close();
     OnLongTimeNoMsgCall.Reset();

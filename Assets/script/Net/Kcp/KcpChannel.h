@@ -98,7 +98,7 @@ private:
     int32_t gatePort = 0;
     bool firstConnect = true;
     int32_t innerRetryCount = maxInnerRetryCount;
-    // For the link monitor: attempts of the current request, whether it was connected, and
+    // For the link's events: attempts of the current request, whether it was connected, and
     // whether its closed state was reported.
     int32_t attempt_ = 0;
     bool linked_ = false;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "Assets/script/Net/Kcp/AKcpSocket.h"
+#include "Assets/script/Net/Kcp/FrameCodec.h"
 #include "Assets/script/Net/Kcp/WireStamps.h"
 #include "Engine/io/byte_pipe.hpp"
 #include "Engine/io/byte_sequence.hpp"
@@ -29,7 +30,8 @@ public:
     // Takes each parsed packet; its body is valid only during the call.
     using ReceiveFunc = std::function<void(const TempNetPackage& package)>;
 
-    static constexpr int32_t MAX_RECV_SIZE = 5242880;  // largest accepted frame length field
+    // The largest accepted frame length field: the limit the frame reader applies.
+    static constexpr int32_t MAX_RECV_SIZE = FrameCodec::MAX_RECV_SIZE;
     // A write that cannot hand its whole frame to the kernel within this time (the peer stopped
     // reading and every buffer is full) fails, and the socket closes.
     static constexpr std::chrono::milliseconds kSendTimeout{5000};
