@@ -17,6 +17,7 @@
 #include "Engine/core/world.hpp"
 #include "Engine/gui/gui.hpp"
 #include "Engine/gui/headless.hpp"
+#include "tests/support/headless_console.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace {
@@ -59,25 +60,10 @@ void expectSamePass(const std::vector<std::string>& got, const std::vector<std::
 class ConsoleFilters : public ::testing::Test {
 protected:
     void SetUp() override {
-        eng::World::Get().Clear();
-        eng::app::SetPlaying(true);
-        eng::screen::SetSize(1280, 800);
-        gui::ResetSharedTheme();
-        gc::test::ClearConsoleLines();
-        Debuger::Enabled(true);
-        inst = Debuger::Instance();
+        inst = gc::test::StartHeadlessConsole(loop, backend);
         ASSERT_TRUE(eng::IsAlive(inst));
-        Debuger::debugWorking.store(false);  // lines come from the tests, not from log files
-        loop.SetBackend(&backend);
-        frame();
     }
-    void TearDown() override {
-        Debuger::debugWorking.store(false);
-        Debuger::Enabled(false);
-        eng::World::Get().Clear();
-        gc::test::ClearConsoleLines();
-        gui::ResetSharedTheme();
-    }
+    void TearDown() override { gc::test::StopHeadlessConsole(); }
     // Lines of all three levels: repeated texts, texts that differ only in a hidden address, a
     // line of a colour of its own, and more lines than the view holds.
     static void queueConsole() {

@@ -19,6 +19,7 @@
 #include "Engine/gui/gui.hpp"
 #include "Engine/gui/headless.hpp"
 #include "Engine/runtime/executor.hpp"
+#include "tests/support/headless_console.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace {
@@ -30,24 +31,10 @@ using gui::Widget;
 class ConsoleWindow : public ::testing::Test {
 protected:
     void SetUp() override {
-        eng::World::Get().Clear();
-        eng::app::SetPlaying(true);
-        eng::screen::SetSize(1280, 800);
-        gui::ResetSharedTheme();
-        gc::test::ClearConsoleLines();
-        Debuger::Enabled(true);
-        inst = Debuger::Instance();
+        inst = gc::test::StartHeadlessConsole(loop, backend);  // the component started, its first pass run
         ASSERT_TRUE(eng::IsAlive(inst));
-        Debuger::debugWorking.store(false);  // lines come from the tests, not from log files
-        loop.SetBackend(&backend);
-        frame();  // starts the component; its first pass
     }
-    void TearDown() override {
-        Debuger::Enabled(false);
-        eng::World::Get().Clear();
-        gc::test::ClearConsoleLines();
-        gui::ResetSharedTheme();
-    }
+    void TearDown() override { gc::test::StopHeadlessConsole(); }
     static void queue(int n, const std::string& prefix = "line ") {
         std::lock_guard lock(Debuger::toLogQueueLock);
         for (int i = 0; i < n; ++i) Debuger::toLogQueue.emplace_back(prefix + std::to_string(i), Debuger::colorLog);

@@ -17,6 +17,7 @@
 #include "Assets/script/Monitor/MonitorPanel.h"
 #include "Engine/core/app_info.hpp"
 #include "Engine/core/clock.hpp"
+#include "tests/support/headless_console.hpp"
 #include "tests/support/test_support.hpp"
 #include "Engine/core/frame_loop.hpp"
 #include "Engine/core/frame_time.hpp"
@@ -60,25 +61,13 @@ std::string describe(const gui::Record& r) {
 class MonitorPanelTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        eng::World::Get().Clear();
-        eng::app::SetPlaying(true);
-        eng::screen::SetSize(1280, 800);
-        gui::ResetSharedTheme();
-        gc::test::ClearConsoleLines();
         LinkMonitor::Get().Reset();
-        Debuger::Enabled(true);
-        console = Debuger::Instance();
+        console = gc::test::StartHeadlessConsole(loop, backend);
         ASSERT_TRUE(eng::IsAlive(console));
-        Debuger::debugWorking.store(false);  // no console lines from the tests' own steps
-        loop.SetBackend(&backend);
-        frame();
     }
     void TearDown() override {
-        Debuger::Enabled(false);
-        eng::World::Get().Clear();
-        gc::test::ClearConsoleLines();
+        gc::test::StopHeadlessConsole();
         LinkMonitor::Get().Reset();
-        gui::ResetSharedTheme();
     }
     void install(bool open = false) {
         MonitorPanel::Install(open);
