@@ -407,18 +407,25 @@ void report(benchmark::State& state, LoopbackCapture& capture, const std::map<in
     if (unstamped >= 0) state.counters["unstamped"] = static_cast<double>(unstamped);
 }
 
+// The simulator beside this executable and the capture of its port; false, with the run skipped
+// and the reason given, when either cannot start.
+bool startSimAndCapture(benchmark::State& state, SimProcess& sim, LoopbackCapture& capture) {
+    if (!sim.Start()) {
+        state.SkipWithError("cannot start gateway-sim beside this executable");
+        return false;
+    }
+    if (!capture.Start(sim.port)) {
+        state.SkipWithError("cannot open an AF_PACKET socket on lo (needs root)");
+        return false;
+    }
+    return true;
+}
+
 // Forced checks back to back on the console's socket in this process.
 void accuracy(benchmark::State& state, bool busy) {
     SimProcess sim;
-    if (!sim.Start()) {
-        state.SkipWithError("cannot start gateway-sim beside this executable");
-        return;
-    }
     LoopbackCapture capture;
-    if (!capture.Start(sim.port)) {
-        state.SkipWithError("cannot open an AF_PACKET socket on lo (needs root)");
-        return;
-    }
+    if (!startSimAndCapture(state, sim, capture)) return;
     {
         std::lock_guard lock(reported().mutex);
         reported().ms.clear();
@@ -591,15 +598,8 @@ double metricValue(const std::string& text, const std::string& name) {
 void consoleAccuracy(benchmark::State& state, bool busy, bool windowed) {
     const int heartbeats = static_cast<int>(state.range(0));
     SimProcess sim;
-    if (!sim.Start()) {
-        state.SkipWithError("cannot start gateway-sim beside this executable");
-        return;
-    }
     LoopbackCapture capture;
-    if (!capture.Start(sim.port)) {
-        state.SkipWithError("cannot open an AF_PACKET socket on lo (needs root)");
-        return;
-    }
+    if (!startSimAndCapture(state, sim, capture)) return;
     char dataDir[] = "/tmp/hb-accuracy-XXXXXX";
     if (!::mkdtemp(dataDir)) {
         state.SkipWithError("no temporary folder");
@@ -729,16 +729,3 @@ void BM_HeartbeatAccuracyWindowBusyCores(benchmark::State& state) { consoleAccur
 BENCHMARK(BM_HeartbeatAccuracyWindowBusyCores)->UseManualTime()->Iterations(1)->Repetitions(1)->Arg(12);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    eng::InstallMainThread();
-    TaskExt::Init();
-    Monitor::LinkMonitor::SubscribeToLink();
-    eng::enginelog::SetOutputEnabled(false);
-    eng::network::ForceReachability(eng::network::Reachability::LocalNetwork);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

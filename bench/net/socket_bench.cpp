@@ -215,16 +215,3 @@ void BM_SocketConnectAndHandshake(benchmark::State& state) { socketConnectAndHan
 BENCHMARK(BM_SocketConnectAndHandshake)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(1000);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    eng::InstallMainThread();
-    TaskExt::Init();
-    Monitor::LinkMonitor::SubscribeToLink();
-    eng::enginelog::SetOutputEnabled(false);
-    eng::network::ForceReachability(eng::network::Reachability::LocalNetwork);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
