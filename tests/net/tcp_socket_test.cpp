@@ -1,6 +1,7 @@
 // The TCP gateway socket over real loopback TCP: every outcome of Connect, the receive loop and
 // its dispatch, each cause of a close and the owner's notices, faults of the peer, the heartbeat
 // on the wire, and what a closed socket leaves behind.
+#include <asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "Assets/script/Net/Kcp/KcpTcpClientSocket.h"
 #include "Engine/runtime/async.hpp"
 #include "Engine/runtime/executor.hpp"
+#include "Engine/runtime/io.hpp"
 #include "Tools/gateway-sim/gateway_sim.hpp"
 #include "tests/net/net_test_util.hpp"
 #include "tests/support/gateway.hpp"
@@ -787,6 +789,51 @@ TEST_F(TcpSocket, ReportedRoundTripEndsAtTheKernelStampNotAtTheDelayedReader) {
     EXPECT_EQ(snapshot.heartbeatsUnstamped, 0);
     EXPECT_NEAR(snapshot.heartbeat.last, reported, 0.006);
     ASSERT_TRUE(gc::test::PumpUntil([&] { return check.IsCompleted(); }, 5s));
+    s->Close(false);
+}
+
+// The HEART's send is handed to the I/O thread (its stamp is then followed by no wake-up of a
+// sleeping I/O thread). Held busy, the I/O thread does not take it in time: the sender sends the
+// frame itself, once, and the I/O thread drops the send it was handed when it comes to it.
+TEST_F(TcpSocket, HeartbeatGoesOutOnceWhenTheIoThreadIsBusy) {
+    constexpr auto kBusy = 600ms;
+    std::atomic<int> heartsIn{0};
+    gcsim::GatewaySim sim;
+    sim.SetTrace([&](const gcsim::TraceEvent& e) {
+        if (e.direction == gcsim::Direction::In && e.flag == gcsim::kind::HEART) ++heartsIn;
+    });
+    sim.Start();
+    auto owner = std::make_shared<Owner>();
+    auto s = ConnectAndStart(sim.Port(), owner);
+    Monitor::LinkMonitor::Get().Reset();
+    ClearLines();
+
+    std::atomic<bool> busy{false};
+    auto hold = [&busy, kBusy] {
+        busy = true;
+        std::this_thread::sleep_for(kBusy);
+        busy = false;
+    };
+    asio::post(eng::Io(), hold);
+    ASSERT_TRUE(gc::test::PumpUntil([&] { return busy.load(); }, 5s));
+    const auto before = std::chrono::steady_clock::now();
+    auto check = s->HeartCheckImmediate(true);
+    ASSERT_TRUE(WaitForLine("heartbeat total cost ", 10s, Level::Log));
+    const double waited = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - before).count();
+    ASSERT_TRUE(gc::test::PumpUntil([&] { return check.IsCompleted(); }, 5s));
+    // A second HEART in the stream would be echoed and reach the simulator's trace by now.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(heartsIn.load(), 1);
+    EXPECT_LT(waited, 5000.0);
+    const auto latency = Matching("heartbeat latency:");
+    ASSERT_EQ(latency.size(), 1u);
+    // Sent by the sender after its wait, answered at once; read when the I/O thread is free.
+    const double reported = std::stod(latency[0].text.substr(std::string("heartbeat latency:").size()));
+    EXPECT_LT(reported, 100.0);
+    const auto snapshot = Monitor::LinkMonitor::Get().Snapshot();
+    EXPECT_EQ(snapshot.heartbeatsUnstamped, 0);
+    EXPECT_EQ(snapshot.heartbeatsStale, 0);
+    EXPECT_EQ(owner->Closes(), 0u);
     s->Close(false);
 }
 

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 
 #include "Assets/script/Debuger.h"
@@ -165,6 +167,65 @@ bool writeAll(int fd, std::span<const uint8_t> bytes, std::chrono::milliseconds 
         error = n < 0 ? errno : 0;
         return false;
     }
+    return true;
+}
+
+// A stamped HEART send made by the I/O thread for another thread. The kernel puts a send's
+// transmit stamp on the socket's error queue and wakes whoever waits on the socket: the I/O
+// thread, asleep in its poll. When another thread sends, that wake-up runs inside the send call,
+// after the stamp and before the segment reaches the other end (7 to 15 us on the test VM, on
+// loopback more than the link's own round trip), so the stamp comes out early by that much.
+// Sent by the I/O thread, which is awake then, the stamp is followed by no wake-up.
+struct IoThreadSend {
+    enum class State { Queued, Taken, Done, Abandoned };
+    std::mutex mutex;
+    std::condition_variable done;
+    State state = State::Queued;
+    std::vector<uint8_t> bytes;
+    uint64_t lastByte = 0;  // the stream offset of the last byte: the key of its stamp
+    ssize_t n = 0;          // what the one non-blocking send call wrote, or -1
+    int error = 0;
+    int64_t beforeNs = 0;  // the clock right before the send call
+    int64_t txNs = 0;      // the kernel's transmit stamp, when it was there after the call
+};
+
+// How long the sender waits for the I/O thread to take the send before it sends itself.
+constexpr std::chrono::milliseconds kIoSendWait{200};
+
+// I/O thread: one non-blocking send of the bytes with a stamp asked for, and the stamp.
+void sendOnIo(Tcp::socket& sock, IoThreadSend& job) {
+    {
+        std::lock_guard lock(job.mutex);
+        if (job.state != IoThreadSend::State::Queued) return;  // the sender went on without us
+        job.state = IoThreadSend::State::Taken;
+    }
+    // The descriptor is open: the sender holds the socket's lock until the send is done, and the
+    // close of the descriptor is posted here after it takes that lock.
+    const int fd = sock.native_handle();
+    job.beforeNs = WireStamps::RealtimeNs();
+    job.n = WireStamps::SendWithTxStamp(fd, job.bytes.data(), job.bytes.size());
+    job.error = job.n < 0 ? errno : 0;
+    if (job.n == static_cast<ssize_t>(job.bytes.size())) job.txNs = WireStamps::TakeTxStamp(fd, job.lastByte);
+    {
+        std::lock_guard lock(job.mutex);
+        job.state = IoThreadSend::State::Done;
+    }
+    job.done.notify_one();
+}
+
+// Hands the send to the I/O thread and waits for it. False when the I/O thread did not take it
+// in time (or the caller is the I/O thread itself): the caller sends.
+bool sendThroughIo(const SocketPtr& sock, const std::shared_ptr<IoThreadSend>& job) {
+    if (eng::Io().get_executor().running_in_this_thread()) return false;
+    auto run = [sock, job] { sendOnIo(*sock, *job); };
+    asio::post(eng::Io(), run);
+    std::unique_lock lock(job->mutex);
+    if (job->done.wait_for(lock, kIoSendWait, [&] { return job->state == IoThreadSend::State::Done; })) return true;
+    if (job->state == IoThreadSend::State::Queued) {
+        job->state = IoThreadSend::State::Abandoned;
+        return false;
+    }
+    job->done.wait(lock, [&] { return job->state == IoThreadSend::State::Done; });  // under way: a moment
     return true;
 }
 
@@ -478,11 +539,32 @@ void KcpTcpClientSocket::Send(const TempNetPackage& package) {
         }
         // The descriptor stays open while we hold the socket's lock: Close releases it only
         // after taking the lock.
-        const bool txStamp = heart && txStamps;
+        bool txStamp = heart && txStamps;
         // The clock is read right before the send call; the kernel's transmit stamp, when it is
         // there once the call returns, is closer still to the wire and replaces it.
-        int64_t sentNs = heart ? HeartRealtimeNs() : 0;
-        failed = fd < 0 || !writeAll(fd, frame, kSendTimeout, timedOut, error, txStamp);
+        int64_t sentNs = 0;
+        std::size_t written = 0;
+        if (txStamp && fd >= 0) {
+            auto job = std::make_shared<IoThreadSend>();
+            job->bytes = frame;
+            job->lastByte = bytesSent + frame.size() - 1;
+            if (sendThroughIo(socket, job)) {
+                if (job->n > 0) {
+                    // Asked for once: the rest of a partial send goes out unstamped.
+                    txStamp = false;
+                    written = static_cast<std::size_t>(job->n);
+                    sentNs = job->txNs != 0 ? job->txNs : job->beforeNs;
+                } else if (job->error != EAGAIN && job->error != EWOULDBLOCK && job->error != EINTR) {
+                    failed = true;
+                    error = job->error;
+                }
+                // No room in the kernel's buffer: the send below waits for it and is stamped.
+            }
+        }
+        if (heart && sentNs == 0) sentNs = HeartRealtimeNs();
+        if (!failed && written < frame.size())
+            failed = fd < 0 || !writeAll(fd, std::span<const uint8_t>(frame).subspan(written), kSendTimeout, timedOut,
+                                         error, txStamp);
         if (!failed) bytesSent += frame.size();
         if (txStamp && !failed) {
             if (const int64_t tx = WireStamps::TakeTxStamp(fd, bytesSent - 1)) sentNs = tx;
