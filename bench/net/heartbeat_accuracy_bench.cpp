@@ -30,6 +30,8 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <poll.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -188,25 +190,38 @@ class LoopbackCapture {
 public:
     bool Start(uint16_t simPort) {
         port_ = simPort;
-        fd_ = ::socket(AF_PACKET, SOCK_DGRAM, htons(ETH_P_ALL));
+        fd_ = ::socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ALL));
         if (fd_ < 0) return false;
+        // A memory-mapped ring of blocks, as capture programs use: the kernel copies each packet
+        // into the ring and wakes the reader only when a block fills or times out, so the capture
+        // puts no wake-up of its own into the path of the packets it stamps. The ring is large
+        // (all of lo's traffic comes in, other programs' too); drops are counted.
+        const int version = TPACKET_V3;
+        req_ = tpacket_req3{};
+        req_.tp_block_size = 1u << 20;
+        req_.tp_block_nr = 64;
+        req_.tp_frame_size = 2048;
+        req_.tp_frame_nr = (req_.tp_block_size / req_.tp_frame_size) * req_.tp_block_nr;
+        req_.tp_retire_blk_tov = 20;  // ms
         sockaddr_ll a{};
         a.sll_family = AF_PACKET;
         a.sll_protocol = htons(ETH_P_ALL);
         a.sll_ifindex = static_cast<int>(if_nametoindex("lo"));
-        const int on = 1;
-        // All of lo's traffic comes in (other programs' too): a large queue, as capture
-        // programs ask for, so that a busy machine drops nothing; the drops are counted.
-        const int queueBytes = 32 << 20;
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &queueBytes, sizeof queueBytes);
-        timeval tv{0, 100'000};
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0 ||
-            ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+        if (::setsockopt(fd_, SOL_PACKET, PACKET_VERSION, &version, sizeof version) != 0 ||
+            ::setsockopt(fd_, SOL_PACKET, PACKET_RX_RING, &req_, sizeof req_) != 0) {
             ::close(fd_);
             fd_ = -1;
             return false;
         }
+        ringBytes_ = static_cast<std::size_t>(req_.tp_block_size) * req_.tp_block_nr;
+        void* ring = ::mmap(nullptr, ringBytes_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+        if (ring == MAP_FAILED || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            if (ring != MAP_FAILED) ::munmap(ring, ringBytes_);
+            ::close(fd_);
+            fd_ = -1;
+            return false;
+        }
+        ring_ = static_cast<uint8_t*>(ring);
         thread_ = std::thread([this] { run(); });
         return true;
     }
@@ -214,9 +229,10 @@ public:
         stop_ = true;
         if (thread_.joinable()) thread_.join();
         if (fd_ >= 0) {
-            tpacket_stats stats{};
+            tpacket_stats_v3 stats{};
             socklen_t len = sizeof stats;
             if (::getsockopt(fd_, SOL_PACKET, PACKET_STATISTICS, &stats, &len) == 0) drops_ += stats.tp_drops;
+            ::munmap(ring_, ringBytes_);
             ::close(fd_);
         }
         fd_ = -1;
@@ -284,29 +300,35 @@ private:
     };
 
     void run() {
-        std::vector<uint8_t> buf(65536);
-        alignas(cmsghdr) char control[256];
-        while (!stop_) {
-            sockaddr_ll from{};
-            iovec iov{buf.data(), buf.size()};
-            msghdr msg{};
-            msg.msg_name = &from;
-            msg.msg_namelen = sizeof from;
-            msg.msg_iov = &iov;
-            msg.msg_iovlen = 1;
-            msg.msg_control = control;
-            msg.msg_controllen = sizeof control;
-            const ssize_t n = ::recvmsg(fd_, &msg, 0);
-            if (n <= 0) continue;
-            int64_t stamp = 0;
-            for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
-                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-                    timespec ts;
-                    std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-                    stamp = nsOf(ts);
+        unsigned block = 0;
+        // Hands every filled block back after reading it; ends at a block still being filled.
+        const auto drain = [&] {
+            for (;;) {
+                auto* desc = reinterpret_cast<tpacket_block_desc*>(ring_ + static_cast<std::size_t>(block) * req_.tp_block_size);
+                if ((__atomic_load_n(&desc->hdr.bh1.block_status, __ATOMIC_ACQUIRE) & TP_STATUS_USER) == 0) return;
+                const uint8_t* at = reinterpret_cast<const uint8_t*>(desc) + desc->hdr.bh1.offset_to_first_pkt;
+                for (uint32_t i = 0; i < desc->hdr.bh1.num_pkts; ++i) {
+                    const auto* h = reinterpret_cast<const tpacket3_hdr*>(at);
+                    const auto* ll = reinterpret_cast<const sockaddr_ll*>(at + TPACKET_ALIGN(sizeof(tpacket3_hdr)));
+                    // lo's frames carry an Ethernet header (14 bytes) before the IP packet.
+                    if (h->tp_snaplen > 14 && ll->sll_protocol == htons(ETH_P_IP))
+                        handle(at + h->tp_mac + 14, h->tp_snaplen - 14,
+                               static_cast<int64_t>(h->tp_sec) * 1'000'000'000 + h->tp_nsec,
+                               ll->sll_pkttype == PACKET_OUTGOING);
+                    at += h->tp_next_offset;
                 }
-            handle(buf.data(), static_cast<std::size_t>(n), stamp, from.sll_pkttype == PACKET_OUTGOING);
+                __atomic_store_n(&desc->hdr.bh1.block_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
+                block = (block + 1) % req_.tp_block_nr;
+            }
+        };
+        while (!stop_) {
+            pollfd p{fd_, POLLIN | POLLERR, 0};
+            ::poll(&p, 1, 100);
+            drain();
         }
+        // The last packets wait in a block that closes at its time-out.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2 * req_.tp_retire_blk_tov + 10));
+        drain();
         cpuSeconds_ = threadCpuSeconds();
     }
 
@@ -330,6 +352,9 @@ private:
 
     uint16_t port_ = 0;
     int fd_ = -1;
+    tpacket_req3 req_{};
+    uint8_t* ring_ = nullptr;
+    std::size_t ringBytes_ = 0;
     std::atomic<bool> stop_{false};
     std::thread thread_;
     std::mutex mutex_;
