@@ -1,17 +1,19 @@
 // Daily log files of the console component.
 //
 // The day's file stays open between lines: one write() per batch of lines to an O_APPEND
-// descriptor, so a line is in the file when its log call returns. Before each write, and again
-// after it, the appender makes sure that the descriptor still is the file at the day's path. An
+// descriptor, so a line is in the file when its log call returns. Before each write (and again
+// after a long one) the appender makes sure that the descriptor still is the file at the day's path. An
 // inotify descriptor watches the log folder (entries created, removed or renamed in it) and every
 // folder above it (moved or deleted), and is read without blocking; when it held events, stat()
 // compares the path's inode with the descriptor's. Where no watch can be set up, that comparison
 // is made every time instead. A removed or replaced file, or one whose folder or a folder above
 // it moved, is created again at its path; a new day's path opens the new day's file.
 //
-// The check after the write is for a folder moved while the bytes went in: a removal or rename of
-// the file itself waits for the write (local file systems hold the file's lock for it), a folder
-// above it does not. The lines are then written again into the new file.
+// The check after a long write (64 KiB or more) is for a folder moved while the bytes went in: a
+// removal or rename of the file itself waits for the write (local file systems hold the file's
+// lock for it), a folder above it does not. The lines are then written again into the new file.
+// A line's write is over in about the time between the check before it and the write call, a
+// window that no check closes, so a short write is not checked again.
 //
 // A watch follows symbolic links to the folder they name: a link on the path that is pointed
 // elsewhere, or a file system mounted over a folder of it, is not seen.
@@ -231,6 +233,9 @@ private:
     static constexpr uint32_t kAncestorMask = IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
     // Times a run is written again when its file is removed or replaced during the write.
     static constexpr int kMaxRewrites = 3;
+    // A run at least this long is checked again after its write (tens of microseconds of
+    // copying into the page cache, against about one for a line).
+    static constexpr std::size_t kRecheckAfterBytes = 64 * 1024;
 
     // Releases the writer's lock, then reports its fault (outside the lock: an engine-log handler
     // may log again).
@@ -295,7 +300,9 @@ private:
         }
         if (auto error = writeLines(lines); !error.empty()) return error;
         // Moved away while the bytes went in: they went with the old file, so they are written
-        // again into a new one.
+        // again into a new one. Asked only after a long write: a short one takes about as long
+        // as the gap between the check before it and the write itself, which no check closes.
+        if (lines.end - lines.begin < kRecheckAfterBytes) return {};
         for (int i = 0; i < kMaxRewrites && folderChanged() && !stillAtPath(path); ++i) {
             if (auto error = openFile(path); !error.empty()) return error;
             if (auto error = writeLines(lines); !error.empty()) return error;
