@@ -165,9 +165,12 @@ void timeEveryCall(benchmark::State& state, Call&& call) {
     std::lock_guard lock(all.lock);
     all.us.insert(all.us.end(), mine.begin(), mine.end());
     if (++all.finished < state.threads() || all.us.empty()) return;
-    const auto p99 = all.us.begin() + static_cast<std::ptrdiff_t>(all.us.size() * 99 / 100);
-    std::nth_element(all.us.begin(), p99, all.us.end());
-    state.counters["p99_us"] = *p99;
+    std::sort(all.us.begin(), all.us.end());
+    const auto at = [&](double p) { return all.us[static_cast<std::size_t>(static_cast<double>(all.us.size() - 1) * p)]; };
+    state.counters["p50_us"] = at(0.50);
+    state.counters["p90_us"] = at(0.90);
+    state.counters["p99_us"] = at(0.99);
+    state.counters["p999_us"] = at(0.999);
 }
 
 void BM_DebugerLogCallTime(benchmark::State& state) {
