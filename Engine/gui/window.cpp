@@ -353,6 +353,7 @@ void WindowBackend::SetUiScale(float scale) {
 long WindowBackend::PresentedFrames() const noexcept { return impl_->gate.Presented(); }
 long WindowBackend::SkippedFrames() const noexcept { return impl_->gate.Skipped(); }
 long WindowBackend::MovedFrames() const noexcept { return impl_->moved; }
+bool WindowBackend::KeepsPicture() const noexcept { return impl_->copySubBuffer != nullptr && !impl_->drawEveryFrame; }
 void WindowBackend::SetDrawEveryFrame(bool every) noexcept { impl_->drawEveryFrame = every; }
 const std::vector<WindowBackend::DrawnItem>& WindowBackend::LastPassItems() const noexcept { return impl_->lastItems; }
 

@@ -42,6 +42,10 @@ bool runHereOrUnderXvfb(const std::string& test) {
     const gc::test::XvfbRun run = gc::test::RunUnderXvfb(self, {"--gtest_filter=WindowLayout." + test});
     EXPECT_TRUE(run.finished) << "the run under Xvfb did not finish";
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    if (run.out.find("[  SKIPPED ] 1 test") != std::string::npos) {
+        [&run] { GTEST_SKIP() << run.out; }();
+        return false;
+    }
     EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
     return false;
 }
@@ -216,6 +220,9 @@ TEST(WindowLayout, AScrolledViewMovedInTheKeptPictureEqualsItDrawnWhole) {
                                                           .screenshotFrame = shotFrame});
             ASSERT_TRUE(backend.Open()) << backend.Error();
             backend.SetDrawEveryFrame(whole);
+            // Seen under heavy load: a display whose GL offers no copy of part of the back
+            // buffer to the screen; every frame is then drawn whole, and nothing is moved.
+            if (!whole && !backend.KeepsPicture()) GTEST_SKIP() << "this display's GL cannot keep the picture";
             for (int frame = 1; frame <= shotFrame; ++frame) {
                 backend.PollEvents();
                 backend.BeginGui();
