@@ -126,7 +126,17 @@ struct WindowBackend::Impl {
         PFNGLBLITFRAMEBUFFERPROC blitFramebuffer = nullptr;
         static constexpr int kMaxBands = 32;
 
-        void load() { blitFramebuffer = reinterpret_cast<PFNGLBLITFRAMEBUFFERPROC>(SDL_GL_GetProcAddress("glBlitFramebuffer")); }
+        // Only with Mesa's software rasterisers: there the fill is the cost of a frame, and a
+        // moved picture was checked to equal the one drawn whole (their arithmetic on pixel
+        // aligned text is exact). A GPU fills the rectangles for next to nothing, and its
+        // texture sampling might round a moved glyph apart in the last bit.
+        void load() {
+            const auto* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+            const bool software =
+                renderer && (std::strncmp(renderer, "llvmpipe", 8) == 0 || std::strncmp(renderer, "softpipe", 8) == 0);
+            if (!software) return;
+            blitFramebuffer = reinterpret_cast<PFNGLBLITFRAMEBUFFERPROC>(SDL_GL_GetProcAddress("glBlitFramebuffer"));
+        }
         bool canMove(const detail::ScrollPlan& plan) const {
             const int rows = plan.to.y1 - plan.to.y0, dy = std::abs(plan.dy);
             return blitFramebuffer && dy > 0 && (rows + dy - 1) / dy <= kMaxBands;

@@ -395,7 +395,9 @@ Run bestRunThrough(const Frame& f, const std::vector<Tri>& a, const std::vector<
         const int dy = movedBy(f, a[j], b[probe]);
         if (dy == 0 || std::abs(dy) >= area.y1 - area.y0) continue;
         ++tried;
-        const auto pairs = [&](size_t ia, size_t ib) { return movedBy(f, a[ia], b[ib]) == dy && sameVec4(b[ib].cmd->clip, clip); };
+        const auto pairs = [&](size_t ia, size_t ib) {
+            return movedBy(f, a[ia], b[ib]) == dy && sameVec4(b[ib].cmd->clip, clip);
+        };
         size_t lo = 0, hi = 1;
         while (lo < j && lo < probe && pairs(j - lo - 1, probe - lo - 1)) ++lo;
         while (j + hi < a.size() && probe + hi < b.size() && pairs(j + hi, probe + hi)) ++hi;

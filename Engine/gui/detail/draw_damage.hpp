@@ -80,7 +80,8 @@ struct ScrollPlan {
 // move. False when no such move is found. The plan is exact where the rasteriser is invariant
 // under a move by whole pixels: moved triangles keep their x, their y lie on a 1/16 pixel grid,
 // their colour is constant and their texture coordinates are constant or follow axis-aligned
-// edges (text and solid fills); the framebuffer scale is 1. Everything else that touches the
+// edges (text and solid fills); the framebuffer scale is 1. (Checked against whole redraws
+// with Mesa's software rasteriser, whose arithmetic on such triangles is exact.) Everything else that touches the
 // moved rectangle is either provably the same at both places (a solid fill whose only edges
 // inside it are vertical) or redrawn.
 bool PlanScroll(const Picture& before, const Picture& after, ScrollPlan& plan, size_t maxRects = 12);
