@@ -116,6 +116,48 @@ struct WindowBackend::Impl {
     CopySubBuffer copySubBuffer = nullptr;
     bool screenLost = true;  // the window's pixels on screen are not the back buffer's (shown, exposed, resized)
     bool backLost = true;    // the back buffer does not hold the last picture (none yet, swapped)
+    long moved = 0;          // frames drawn by moving kept pixels (a scroll) and drawing the rest
+
+    // Moving rows within the back buffer. A copy whose source and destination overlap is
+    // undefined, so the rows go in bands of the move's height, each to where the last band was
+    // read from (a copy of one buffer to itself, in its own format: a plain copy of memory for a
+    // software rasteriser).
+    struct MoveGl {
+        PFNGLBLITFRAMEBUFFERPROC blitFramebuffer = nullptr;
+        static constexpr int kMaxBands = 32;
+
+        // Only with Mesa's software rasterisers: there the fill is the cost of a frame, and a
+        // moved picture was checked to equal the one drawn whole (their arithmetic on pixel
+        // aligned text is exact). A GPU fills the rectangles for next to nothing, and its
+        // texture sampling might round a moved glyph apart in the last bit.
+        void load() {
+            const auto* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+            const bool software =
+                renderer && (std::strncmp(renderer, "llvmpipe", 8) == 0 || std::strncmp(renderer, "softpipe", 8) == 0);
+            if (!software) return;
+            blitFramebuffer = reinterpret_cast<PFNGLBLITFRAMEBUFFERPROC>(SDL_GL_GetProcAddress("glBlitFramebuffer"));
+        }
+        bool canMove(const detail::ScrollPlan& plan) const {
+            const int rows = plan.to.y1 - plan.to.y0, dy = std::abs(plan.dy);
+            return blitFramebuffer && dy > 0 && (rows + dy - 1) / dy <= kMaxBands;
+        }
+        // Copies the rows `from` of the back buffer to `to` (framebuffer pixels, y down; from is
+        // to moved down by dy rows).
+        void move(const detail::ScrollPlan& plan, int h) const {
+            glDisable(GL_SCISSOR_TEST);
+            glReadBuffer(GL_BACK);
+            glDrawBuffer(GL_BACK);
+            const int dy = plan.dy, x0 = plan.to.x0, x1 = plan.to.x1;
+            const auto band = [&](int y0, int y1) {  // destination rows, y down
+                blitFramebuffer(x0, h - (y1 + dy), x1, h - (y0 + dy), x0, h - y1, x1, h - y0, GL_COLOR_BUFFER_BIT,
+                                GL_NEAREST);
+            };
+            if (dy > 0)  // up: from the top band down
+                for (int y = plan.to.y0; y < plan.to.y1; y += dy) band(y, std::min(y + dy, plan.to.y1));
+            else  // down: from the bottom band up
+                for (int y = plan.to.y1; y > plan.to.y0; y += dy) band(std::max(y + dy, plan.to.y0), y);
+        }
+    } moveGl;
 
     void findCopySubBuffer() {
         Display* display = glXGetCurrentDisplay();
@@ -320,6 +362,8 @@ void WindowBackend::SetUiScale(float scale) {
 
 long WindowBackend::PresentedFrames() const noexcept { return impl_->gate.Presented(); }
 long WindowBackend::SkippedFrames() const noexcept { return impl_->gate.Skipped(); }
+long WindowBackend::MovedFrames() const noexcept { return impl_->moved; }
+bool WindowBackend::KeepsPicture() const noexcept { return impl_->copySubBuffer != nullptr && !impl_->drawEveryFrame; }
 void WindowBackend::SetDrawEveryFrame(bool every) noexcept { impl_->drawEveryFrame = every; }
 const std::vector<WindowBackend::DrawnItem>& WindowBackend::LastPassItems() const noexcept { return impl_->lastItems; }
 
@@ -369,6 +413,7 @@ bool WindowBackend::Open() {
     impl_->buildFonts(options_);
 
     impl_->findCopySubBuffer();
+    impl_->moveGl.load();
     ImGui_ImplSDL2_InitForOpenGL(impl_->window, impl_->gl);
     ImGui_ImplOpenGL3_Init("#version 130");
 
@@ -479,36 +524,65 @@ void WindowBackend::Present() {
     m.takePicture(*data, w, h);
     detail::Damage damage = detail::ComparePictures(m.shown, m.picture);
     if (!m.gate.Decide(!damage.empty() || shot || m.drawEveryFrame, m.hadInput)) return;
-    std::swap(m.picture, m.shown);
 
     // The back buffer holds the last picture only where rectangles are copied to the screen.
     // (The reference mode draws every frame whole and swaps it in, as the window did before.)
     const bool kept = m.copySubBuffer != nullptr && !m.drawEveryFrame;
     if (!kept || m.backLost) damage = detail::Damage::Whole();
+    // The rectangles that differ, grown to whole pixels.
+    const ImVec2 scale = data->FramebufferScale, origin = data->DisplayPos;
+    std::vector<detail::PixelRect> rects;
+    long area = 0;
+    if (damage.whole) {
+        rects.push_back(detail::PixelRect{0, 0, w, h});
+        area = long{w} * h;
+    } else {
+        for (const detail::DamageRect& d : damage.rects) {
+            const detail::PixelRect r{std::max(0, static_cast<int>(std::floor((d.x0 - origin.x) * scale.x)) - 1),
+                                      std::max(0, static_cast<int>(std::floor((d.y0 - origin.y) * scale.y)) - 1),
+                                      std::min(w, static_cast<int>(std::ceil((d.x1 - origin.x) * scale.x)) + 1),
+                                      std::min(h, static_cast<int>(std::ceil((d.y1 - origin.y) * scale.y)) + 1)};
+            if (r.empty()) continue;
+            rects.push_back(r);
+            area += r.area();
+        }
+    }
+    // A scroll (a view taking a line) changes a large rectangle whose pixels are mostly the kept
+    // ones moved: move them and draw the rest, when that draws much less.
+    detail::ScrollPlan plan;
+    constexpr long kMoveFrom = 256 * 256;  // smaller changes are drawn as they are
+    const bool move = kept && !m.backLost && area >= kMoveFrom && detail::PlanScroll(m.shown, m.picture, plan) &&
+                      plan.redrawArea() * 2 < area && m.moveGl.canMove(plan);
+    std::swap(m.picture, m.shown);
     m.backLost = !kept;
-    struct PixelRect {
-        int x0, y0, x1, y1;  // framebuffer pixels, y down
-    };
-    std::vector<PixelRect> drawn;
+
     glViewport(0, 0, w, h);
     glClearColor(0.08f, 0.09f, 0.11f, 1.0f);
-    if (damage.whole) {
+    bool whole = damage.whole;
+    if (move) {
+        for (int i = 0; i < 8 && glGetError() != GL_NO_ERROR; ++i) {  // errors of earlier calls
+        }
+        m.moveGl.move(plan, h);
+        if (glGetError() == GL_NO_ERROR) {
+            rects = plan.redraw;
+            whole = false;
+            ++m.moved;
+        } else {  // the driver cannot copy within its buffer: draw whole, and move no more
+            m.moveGl.blitFramebuffer = nullptr;
+            rects.assign(1, detail::PixelRect{0, 0, w, h});
+            whole = true;
+        }
+    }
+    if (whole) {
         glClear(GL_COLOR_BUFFER_BIT);
         ImGui_ImplOpenGL3_RenderDrawData(data);
-        drawn.push_back(PixelRect{0, 0, w, h});
-    } else if (!damage.empty()) {
-        // Only the rectangles that differ, grown to whole pixels, one after the other: the
-        // renderer scissors each command by its clip rectangle, narrowed here to the rectangle.
-        const ImVec2 scale = data->FramebufferScale, origin = data->DisplayPos;
+    } else if (!rects.empty()) {
+        // Only the rectangles, one after the other: the renderer scissors each command by its
+        // clip rectangle, narrowed here to the rectangle.
         m.clips.clear();
         for (int i = 0; i < data->CmdListsCount; ++i)
             for (const ImDrawCmd& c : data->CmdLists[i]->CmdBuffer) m.clips.push_back(c.ClipRect);
-        for (const detail::DamageRect& d : damage.rects) {
-            PixelRect r{std::max(0, static_cast<int>(std::floor((d.x0 - origin.x) * scale.x)) - 1),
-                        std::max(0, static_cast<int>(std::floor((d.y0 - origin.y) * scale.y)) - 1),
-                        std::min(w, static_cast<int>(std::ceil((d.x1 - origin.x) * scale.x)) + 1),
-                        std::min(h, static_cast<int>(std::ceil((d.y1 - origin.y) * scale.y)) + 1)};
-            if (r.x1 <= r.x0 || r.y1 <= r.y0) continue;
+        for (const detail::PixelRect& r : rects) {
             glEnable(GL_SCISSOR_TEST);
             glScissor(r.x0, h - r.y1, r.x1 - r.x0, r.y1 - r.y0);
             glClear(GL_COLOR_BUFFER_BIT);
@@ -523,9 +597,12 @@ void WindowBackend::Present() {
                                         std::min(clip.w, cut.w));
                 }
             ImGui_ImplOpenGL3_RenderDrawData(data);
-            drawn.push_back(r);
         }
+        size_t k = 0;
+        for (int i = 0; i < data->CmdListsCount; ++i)
+            for (ImDrawCmd& c : data->CmdLists[i]->CmdBuffer) c.ClipRect = m.clips[k++];
     }
+    if (move && !whole) rects.push_back(plan.to);
     if (shot) {
         glReadBuffer(GL_BACK);
         std::string why;
@@ -538,13 +615,13 @@ void WindowBackend::Present() {
         return;
     }
     if (m.screenLost) {
-        drawn.assign(1, PixelRect{0, 0, w, h});
+        rects.assign(1, detail::PixelRect{0, 0, w, h});
         m.screenLost = false;
     }
-    if (drawn.empty()) return;
+    if (rects.empty()) return;
     // Copies from the back buffer to the screen (y up); the back buffer keeps its picture.
     Display* display = glXGetCurrentDisplay();
-    for (const PixelRect& r : drawn)
+    for (const detail::PixelRect& r : rects)
         m.copySubBuffer(display, glXGetCurrentDrawable(), r.x0, h - r.y1, r.x1 - r.x0, r.y1 - r.y0);
     XFlush(display);
 }

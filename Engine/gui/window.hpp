@@ -54,6 +54,12 @@ public:
     // Frames drawn and shown, and frames whose picture was already on screen (not drawn).
     long PresentedFrames() const noexcept;
     long SkippedFrames() const noexcept;
+    // Frames drawn by moving the kept picture's pixels (a scrolled view) and drawing the rest.
+    long MovedFrames() const noexcept;
+    // True when the back buffer keeps the picture between frames (the window system copies
+    // rectangles of it to the screen), which changed frames and moves need; false when every
+    // drawn frame is drawn whole and swapped in.
+    bool KeepsPicture() const noexcept;
     // True: every frame is drawn, whatever it shows (the way to compare with skipping).
     void SetDrawEveryFrame(bool every) noexcept;
 

@@ -8,7 +8,8 @@
 //   cpu_ms       CPU time of the whole process (main thread plus the GL driver's threads);
 //   main_cpu_ms  CPU time of the main thread alone;
 //   budget_pct   cpu_ms as a share of the 16.7 ms frame: the share of one core at 60 frames/s;
-//   drawn_pct    frames drawn and shown, of all frames.
+//   drawn_pct    frames drawn and shown, of all frames;
+//   moved_pct    frames drawn by moving the kept pixels of a scrolled view, of all frames.
 // The connected cases run a gateway simulator on 127.0.0.1 and connect the console to it
 // (heartbeats, the ping loop and the status strip all live); "Lines20PerSecond" logs a line
 // every third frame. The input case moves the pointer before every frame and reports
@@ -120,7 +121,7 @@ void runPacedFrames(benchmark::State& state, const std::function<void(long)>& be
         }
     };
     for (int i = 0; i < kWarmupFrames; ++i) frame();
-    const long drawn0 = w.backend->PresentedFrames();
+    const long drawn0 = w.backend->PresentedFrames(), moved0 = w.backend->MovedFrames();
     const double process0 = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
     const double main0 = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
     for (auto _ : state) frame();
@@ -131,6 +132,7 @@ void runPacedFrames(benchmark::State& state, const std::function<void(long)>& be
     state.counters["main_cpu_ms"] = mainMs / frames;
     state.counters["budget_pct"] = processMs / frames / (1000.0 / kFps) * 100.0;
     state.counters["drawn_pct"] = static_cast<double>(w.backend->PresentedFrames() - drawn0) / frames * 100.0;
+    state.counters["moved_pct"] = static_cast<double>(w.backend->MovedFrames() - moved0) / frames * 100.0;
 }
 
 // Reference: the window with nothing in it.

@@ -1,7 +1,8 @@
 // The console and its status strip in a real window (under Xvfb when no display is set: each test
 // runs itself there): at 800x600 every strip button and our labels lie inside the screen, the
 // long ping status is wrapped whole inside its label; and a picture redrawn only where it changed
-// equals the same picture drawn whole; and the scale grows captions and sizes together.
+// equals the same picture drawn whole, and so does a scrolled view whose kept pixels were moved;
+// and the scale grows captions and sizes together.
 #include <gtest/gtest.h>
 
 #include <SDL.h>
@@ -41,6 +42,10 @@ bool runHereOrUnderXvfb(const std::string& test) {
     const gc::test::XvfbRun run = gc::test::RunUnderXvfb(self, {"--gtest_filter=WindowLayout." + test});
     EXPECT_TRUE(run.finished) << "the run under Xvfb did not finish";
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    if (run.out.find("[  SKIPPED ] 1 test") != std::string::npos) {
+        [&run] { GTEST_SKIP() << run.out; }();
+        return false;
+    }
     EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
     return false;
 }
@@ -166,6 +171,75 @@ TEST(WindowLayout, APictureRedrawnWhereItChangedEqualsItDrawnWhole) {
     }
     ASSERT_FALSE(shots[0].empty());
     EXPECT_TRUE(shots[0] == shots[1]) << "the picture redrawn in pieces differs from the one drawn whole";
+}
+
+// A log view taking a line in every frame (scrolled to its end, the oldest line dropped past 12,
+// some lines wrapped over two rows, colours mixed), a label of its window under the view, a small
+// window over it, a counter that changes beside it; in frame 9 the view is scrolled back up by a
+// whole number of pixels, and from frame 11 on it follows the end again.
+void drawScrolling(int frame) {
+    gui::FloatingWindow(
+        8, eng::Rect{10, 10, 620, 460},
+        [frame](int) {
+            gui::Style plain, red, wrapped;
+            plain.textSize = red.textSize = wrapped.textSize = 30;
+            red.textColor = eng::Color{1, 0.3f, 0.3f, 1};
+            wrapped.wrap = true;
+            wrapped.textColor = eng::Color{0.5f, 1, 0.5f, 1};
+            gui::TextAt(eng::Rect{10, 10, 400, 30}, "frame " + std::to_string(frame), plain);
+            gui::TextAt(eng::Rect{300, 330, 300, 30}, "under the view", red);
+            gui::BeginRegion(eng::Rect{10, 50, 600, 400});
+            static eng::Vec2 position;
+            position.y = frame == 9 ? 37 : frame == 10 ? position.y : 1e9f;
+            gui::BeginScroll(position, {.width = 580, .height = 320});
+            const int first = std::max(0, frame + 6 - 12);
+            for (int i = first; i < frame + 6; ++i) {
+                if (i % 5 == 3)
+                    gui::Text("line " + std::to_string(i) + " is a long one that wraps over two rows of the view at its width", wrapped);
+                else
+                    gui::Text("line " + std::to_string(i) + (i % 2 ? " odd" : " even"), i % 3 ? plain : red);
+            }
+            position = gui::EndScroll();
+            gui::EndRegion();
+        },
+        "");
+    gui::FloatingWindow(9, eng::Rect{420, 300, 180, 80}, [](int) { gui::TextAt(eng::Rect{8, 8, 160, 30}, "over it", {}); }, "");
+}
+
+TEST(WindowLayout, AScrolledViewMovedInTheKeptPictureEqualsItDrawnWhole) {
+    if (!runHereOrUnderXvfb("AScrolledView*")) return;
+    gc::test::TempDir dir;
+    long moved = 0;
+    // Each run ends at its screenshot: the frames after two, four and more moves, after the
+    // scroll back up and after following the end again.
+    for (const int shotFrame : {4, 6, 9, 10, 13}) {
+        std::vector<std::vector<unsigned char>> shots;
+        for (bool whole : {false, true}) {
+            const std::string png = (dir.Path() / (std::to_string(shotFrame) + (whole ? "whole.png" : "moved.png"))).string();
+            gui::WindowBackend backend(gui::WindowOptions{.width = 640, .height = 480, .screenshotPath = png,
+                                                          .screenshotFrame = shotFrame});
+            ASSERT_TRUE(backend.Open()) << backend.Error();
+            backend.SetDrawEveryFrame(whole);
+            // Seen under heavy load: a display whose GL offers no copy of part of the back
+            // buffer to the screen; every frame is then drawn whole, and nothing is moved.
+            if (!whole && !backend.KeepsPicture()) GTEST_SKIP() << "this display's GL cannot keep the picture";
+            for (int frame = 1; frame <= shotFrame; ++frame) {
+                backend.PollEvents();
+                backend.BeginGui();
+                drawScrolling(frame);
+                backend.EndGui();
+                backend.Present();
+            }
+            ASSERT_TRUE(backend.ScreenshotWritten()) << backend.Error();
+            if (whole) EXPECT_EQ(backend.MovedFrames(), 0);
+            else moved = backend.MovedFrames();
+            shots.push_back(pixels(png));
+        }
+        ASSERT_FALSE(shots[0].empty());
+        EXPECT_TRUE(shots[0] == shots[1]) << "frame " << shotFrame << ": the moved picture differs from the one drawn whole";
+    }
+    // The last run moved the view's pixels in most of its frames.
+    EXPECT_GE(moved, 6);
 }
 
 }  // namespace
