@@ -250,14 +250,16 @@ struct WindowBackend::Impl {
 
     // Sizes of wrapped texts in the current font, by content, font and wrap width.
     std::unordered_map<uint64_t, ImVec2> wrapped;
-    ImVec2 wrappedSize(std::string_view text, float wrapWidth) {
+    ImVec2 wrappedSize(std::string_view text, float wrapWidth, ImFont* font) {
         uint64_t key = std::hash<std::string_view>{}(text);
         uint32_t bits = 0;
         std::memcpy(&bits, &wrapWidth, sizeof bits);
-        key ^= (reinterpret_cast<uintptr_t>(ImGui::GetFont()) * 0x9E3779B97F4A7C15ull) ^ (uint64_t{bits} << 17) ^ text.size();
+        key ^= (reinterpret_cast<uintptr_t>(font) * 0x9E3779B97F4A7C15ull) ^ (uint64_t{bits} << 17) ^ text.size();
         if (const auto it = wrapped.find(key); it != wrapped.end()) return it->second;
         if (wrapped.size() > 8192) wrapped.clear();
+        ImGui::PushFont(font);
         const ImVec2 size = ImGui::CalcTextSize(text.data(), text.data() + text.size(), false, wrapWidth);
+        ImGui::PopFont();
         wrapped.emplace(key, size);
         return size;
     }
@@ -750,25 +752,31 @@ bool WindowBackend::Button(std::string_view caption, const Style& style, const S
 void WindowBackend::Text(std::string_view text, const Style& style, bool enabled) {
     Impl& m = *impl_;
     m.beforeItem();
-    ImGui::PushFont(m.fontFor(style.EffectiveTextSize()));
-    ImGui::PushStyleColor(ImGuiCol_Text, toIm(style.textColor));
-    ImGui::BeginDisabled(!enabled);
+    ImFont* font = m.fontFor(style.EffectiveTextSize());
     const char* b = text.data();
     const char* e = text.data() + text.size();
     const float avail = m.availWidth();
     if (style.wrap) {
         const float width = style.exactWidth > 0 ? std::min(style.exactWidth, avail) : avail;
         // Laying out wrapped text is the dear part of a long scroll view: a text outside the
-        // view takes only its place, measured once for its content, font and width.
-        const ImVec2 size = m.wrappedSize(text, std::max(width, 1.0f));
-        if (ImGui::IsRectVisible(size)) {
-            ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
-            ImGui::TextUnformatted(b, e);
-            ImGui::PopTextWrapPos();
-        } else {
+        // view takes only its place, measured once for its content, font and width, and
+        // touches neither the font nor the colours.
+        const ImVec2 size = m.wrappedSize(text, std::max(width, 1.0f), font);
+        if (!ImGui::IsRectVisible(size)) {
             ImGui::Dummy(size);
+            m.afterItem();
+            return;
         }
+        ImGui::PushFont(font);
+        ImGui::PushStyleColor(ImGuiCol_Text, toIm(style.textColor));
+        ImGui::BeginDisabled(!enabled);
+        ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
+        ImGui::TextUnformatted(b, e);
+        ImGui::PopTextWrapPos();
     } else {
+        ImGui::PushFont(font);
+        ImGui::PushStyleColor(ImGuiCol_Text, toIm(style.textColor));
+        ImGui::BeginDisabled(!enabled);
         const float tw = ImGui::CalcTextSize(b, e).x;
         const float fx = alignFactors(style.align).x;
         if (fx > 0 && tw < avail) ImGui::SetCursorPosX(ImGui::GetCursorPosX() + (avail - tw) * fx);
