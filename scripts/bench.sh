@@ -56,7 +56,7 @@ load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 display="\$DISPLAY=${DISPLAY:-}"
 if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null; then
   display="Xvfb 1280x800x24 (xvfb-run)"
-  xvfb-run -a -s "-screen 0 1280x800x24" bash "$0" --run-stage --repetitions "$repetitions"
+  xvfb-run -a -s "-screen 0 1280x800x24 -noreset" bash "$0" --run-stage --repetitions "$repetitions"
 else
   run_all
 fi

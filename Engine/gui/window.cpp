@@ -376,6 +376,18 @@ bool WindowBackend::Open() {
         error_ = std::string("cannot start the window system: ") + SDL_GetError();
         return false;
     }
+    // When no display answers, SDL goes on with a driver that shows nothing (offscreen, dummy):
+    // a window nobody can see is no window, unless that driver was asked for by name.
+    const char* driver = SDL_GetCurrentVideoDriver();
+    const char* asked = std::getenv("SDL_VIDEODRIVER");
+    if (driver && (std::strcmp(driver, "offscreen") == 0 || std::strcmp(driver, "dummy") == 0) &&
+        !(asked && std::strcmp(asked, driver) == 0)) {
+        const char* display = std::getenv("DISPLAY");
+        error_ = std::string("cannot open a window: no display answers") +
+                 (display && *display ? std::string(" at DISPLAY=") + display : std::string());
+        SDL_Quit();
+        return false;
+    }
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_FLAGS, 0);
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -304,4 +305,41 @@ TEST(WindowLayout, TheScaleGrowsCaptionsAndSizesTogether) {
     EXPECT_EQ(backend.UiScale(), gui::kMaxUiScale);
     backend.SetUiScale(0.1f);
     EXPECT_EQ(backend.UiScale(), gui::kMinUiScale);
+}
+
+namespace {
+
+// Sets an environment variable for one scope (nullptr unsets it) and puts the old value back.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value) setenv(name, value, 1);
+        else unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (old_) setenv(name_, old_->c_str(), 1);
+        else unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+}  // namespace
+
+// A display that does not answer: the window system falls back to a driver that shows nothing,
+// and the backend must say it has no window (the console then runs headless) instead of drawing
+// into nothing. (Where that driver is not built in, the window system does not start at all.)
+TEST(WindowOpen, ADisplayThatDoesNotAnswerOpensNoWindow) {
+    ScopedEnv display("DISPLAY", ":64999");  // above the numbers the tests' xvfb-run runs take
+    ScopedEnv wayland("WAYLAND_DISPLAY", nullptr);
+    ScopedEnv driver("SDL_VIDEODRIVER", nullptr);
+    gui::WindowBackend backend(gui::WindowOptions{.width = 320, .height = 240});
+    EXPECT_FALSE(backend.Open());
+    const std::string error = backend.Error();
+    EXPECT_TRUE(error.find("no display answers at DISPLAY=:64999") != std::string::npos ||
+                error.find("cannot start the window system") != std::string::npos)
+        << error;
 }

@@ -87,7 +87,13 @@ XvfbRun RunUnderXvfb(const std::string& program, const std::vector<std::string>&
     // (LP_NUM_THREADS=0): the driver's worker threads are not built with ThreadSanitizer, which
     // then reports their own locking as races.
     static const std::string kMark = "xvfb-run-child-exit:";
-    std::vector<std::string> wrapped{"-a", "-s", "-screen 0 1280x800x24", "/bin/sh", "-c",
+    // -noreset: an X server resets itself when its last client leaves, and refuses (resets) the
+    // connections made meanwhile; a test that closes a window and opens the next one would meet
+    // that. xvfb-run -a takes the first display number without a lock file from -n on, and two
+    // runs started at once can take the same one (the second then runs on the first's server,
+    // which ends with it): each process starts at a number of its own.
+    const std::string firstDisplay = std::to_string(100 + ::getpid() % 20000 * 3);
+    std::vector<std::string> wrapped{"-a", "-n", firstDisplay, "-s", "-screen 0 1280x800x24 -noreset", "/bin/sh", "-c",
                                      "LP_NUM_THREADS=0 \"$0\" \"$@\"; status=$?; printf '\\n" + kMark + "%d\\n' $status >&2", program};
     wrapped.insert(wrapped.end(), args.begin(), args.end());
     XvfbRun run;
