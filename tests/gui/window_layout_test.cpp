@@ -221,8 +221,8 @@ TEST(WindowLayout, AScrolledViewMovedInTheKeptPictureEqualsItDrawnWhole) {
                                                           .screenshotFrame = shotFrame});
             ASSERT_TRUE(backend.Open()) << backend.Error();
             backend.SetDrawEveryFrame(whole);
-            // Seen under heavy load: a display whose GL offers no copy of part of the back
-            // buffer to the screen; every frame is then drawn whole, and nothing is moved.
+            // A display whose GL offers no copy of part of the back buffer to the screen (no
+            // GLX_MESA_copy_sub_buffer): every frame is then drawn whole, and nothing moves.
             if (!whole && !backend.KeepsPicture()) GTEST_SKIP() << "this display's GL cannot keep the picture";
             for (int frame = 1; frame <= shotFrame; ++frame) {
                 backend.PollEvents();
