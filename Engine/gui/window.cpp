@@ -768,8 +768,8 @@ void WindowBackend::Text(std::string_view text, const Style& style, bool enabled
     const char* b = text.data();
     const char* e = text.data() + text.size();
     const float avail = m.availWidth();
+    const float width = style.exactWidth > 0 ? std::min(style.exactWidth, avail) : avail;
     if (style.wrap) {
-        const float width = style.exactWidth > 0 ? std::min(style.exactWidth, avail) : avail;
         // Laying out wrapped text is the dear part of a long scroll view: a text outside the
         // view takes only its place, measured once for its content, font and width, and
         // touches neither the font nor the colours.
@@ -779,16 +779,15 @@ void WindowBackend::Text(std::string_view text, const Style& style, bool enabled
             m.afterItem();
             return;
         }
-        ImGui::PushFont(font);
-        ImGui::PushStyleColor(ImGuiCol_Text, toIm(style.textColor));
-        ImGui::BeginDisabled(!enabled);
+    }
+    ImGui::PushFont(font);
+    ImGui::PushStyleColor(ImGuiCol_Text, toIm(style.textColor));
+    ImGui::BeginDisabled(!enabled);
+    if (style.wrap) {
         ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
         ImGui::TextUnformatted(b, e);
         ImGui::PopTextWrapPos();
     } else {
-        ImGui::PushFont(font);
-        ImGui::PushStyleColor(ImGuiCol_Text, toIm(style.textColor));
-        ImGui::BeginDisabled(!enabled);
         const float tw = ImGui::CalcTextSize(b, e).x;
         const float fx = alignFactors(style.align).x;
         if (fx > 0 && tw < avail) ImGui::SetCursorPosX(ImGui::GetCursorPosX() + (avail - tw) * fx);

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <climits>
 #include <cstring>
+#include <limits>
 #include <tuple>
 #include <utility>
 
@@ -101,6 +101,24 @@ bool compareLists(const PictureList& a, const PictureList& b, Damage& damage) {
     return true;
 }
 
+// Joins the pair of rectangles whose join adds the least area, until at most maxRects are left.
+template <class Rect, class Join>
+void joinCheapestPairs(std::vector<Rect>& rects, size_t maxRects, Join join) {
+    using Area = decltype(Rect{}.area());
+    while (rects.size() > std::max<size_t>(1, maxRects)) {
+        size_t bi = 0, bj = 1;
+        Area best = std::numeric_limits<Area>::has_infinity ? std::numeric_limits<Area>::infinity()
+                                                            : std::numeric_limits<Area>::max();
+        for (size_t i = 0; i < rects.size(); ++i)
+            for (size_t j = i + 1; j < rects.size(); ++j) {
+                const Area grow = join(rects[i], rects[j]).area() - rects[i].area() - rects[j].area();
+                if (grow < best) best = grow, bi = i, bj = j;
+            }
+        rects[bi] = join(rects[bi], rects[bj]);
+        rects.erase(rects.begin() + static_cast<long>(bj));
+    }
+}
+
 }  // namespace
 
 void TakePicture(const ImDrawData& data, int width, int height, Picture& picture) {
@@ -133,17 +151,7 @@ void Damage::simplify(size_t maxRects) {
                     joined = true;
                 }
     }
-    while (rects.size() > std::max<size_t>(1, maxRects)) {
-        size_t bi = 0, bj = 1;
-        float best = INFINITY;
-        for (size_t i = 0; i < rects.size(); ++i)
-            for (size_t j = i + 1; j < rects.size(); ++j) {
-                const float grow = join(rects[i], rects[j]).area() - rects[i].area() - rects[j].area();
-                if (grow < best) best = grow, bi = i, bj = j;
-            }
-        rects[bi] = join(rects[bi], rects[bj]);
-        rects.erase(rects.begin() + static_cast<long>(bj));
-    }
+    joinCheapestPairs(rects, maxRects, [](const DamageRect& a, const DamageRect& b) { return join(a, b); });
 }
 
 Damage ComparePictures(const Picture& before, const Picture& after, size_t maxRects) {
@@ -525,17 +533,7 @@ bool PlanScroll(const Picture& before, const Picture& after, ScrollPlan& plan, s
     const auto join = [](const PixelRect& x, const PixelRect& y) {
         return PixelRect{std::min(x.x0, y.x0), std::min(x.y0, y.y0), std::max(x.x1, y.x1), std::max(x.y1, y.y1)};
     };
-    while (rects.size() > std::max<size_t>(1, maxRects)) {
-        size_t bi = 0, bj = 1;
-        long best = LONG_MAX;
-        for (size_t i = 0; i < rects.size(); ++i)
-            for (size_t j = i + 1; j < rects.size(); ++j) {
-                const long grow = join(rects[i], rects[j]).area() - rects[i].area() - rects[j].area();
-                if (grow < best) best = grow, bi = i, bj = j;
-            }
-        rects[bi] = join(rects[bi], rects[bj]);
-        rects.erase(rects.begin() + static_cast<long>(bj));
-    }
+    joinCheapestPairs(rects, maxRects, join);
     for (const PixelRect& r : rects)
         if (const PixelRect px = cut(r, f.all()); !px.empty()) p.redraw.push_back(px);
     plan = std::move(p);
