@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "App/connect_driver.hpp"
+#include "App/connect_retry.hpp"
 #include "App/endpoint_options.hpp"
 #include "App/fail_if.hpp"
 #include "App/headless_console.hpp"
@@ -72,7 +73,7 @@ const char* kDescription =
     "with --headless) and keeps one log file per day in DATA/logs, and pings the gateway host.\n"
     "The endpoints SEA, SEA-IP and EU are built in; point them elsewhere with --endpoint or the\n"
     "environment variable GATEWAY_CONSOLE_ENDPOINT=\"NAME=HOST:PORT[,NAME=HOST:PORT...]\".\n"
-    "Exit codes: 0 after a clean quit (--run-for, Ctrl-C, SIGTERM, window closed), 2 for bad\n"
+    "Exit codes: 0 after a clean quit (--run-for, Ctrl-C, SIGTERM, SIGHUP, window closed), 2 for bad\n"
     "options, 1 when something asked for could not be done (screenshot, stats file, export, metrics\n"
     "address), 3 when a --fail-if gate was violated (and nothing else failed).";
 
@@ -84,7 +85,7 @@ int main(int argc, char** argv) {
     bool headless = false, demo = false, noRedact = false, jsonl = false, monitorOpen = false;
     double runFor = 0;
     double uiScale = 0;  // 0: the stored one
-    bool endpointList = false;
+    bool endpointList = false, connectOnce = false;
     int fps = 60;
     std::string dataDir, screenSize = "1280x800", screenshot, connectName, statsJson, reachability = "auto",
                 unlockGesture, exportDir;
@@ -97,6 +98,10 @@ int main(int argc, char** argv) {
                                  "at it, use --reachability lan and connect to SEA");
     cli.add_option("--connect", connectName, "Right after start-up, choose this endpoint (SEA, SEA-IP or EU) in the panel "
                                              "and press Connect");
+    cli.add_flag("--connect-once", connectOnce,
+                 "Make the --connect request once: when the link gives up or is closed, stay down (the window's "
+                 "behaviour). Without it a headless console presses Connect again after a pause that doubles from "
+                 "1 s up to 60 s, for as long as it runs");
     cli.add_option("--endpoint", endpoints, "Point an endpoint elsewhere: NAME=HOST:PORT, NAME one of SEA, SEA-IP, EU; "
                                             "IPv6 as [ADDR]:PORT; repeatable")
         ->type_name("NAME=HOST:PORT");
@@ -314,6 +319,8 @@ int main(int argc, char** argv) {
     gLoop = &loop;
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
+    // A terminal or ssh session that goes away ends the console as SIGTERM does, statistics written.
+    std::signal(SIGHUP, onSignal);
 
     if (!windowed) {
         // Standard output carries the console (engine messages reach it through the console's
@@ -342,6 +349,8 @@ int main(int argc, char** argv) {
     Monitor::MonitorPanel::Install(monitorOpen);
     std::shared_ptr<app::ConnectDriver> driver;
     if (!connectName.empty()) driver = eng::World::Get().CreateEntity("[ConnectDriver]")->AddComponent<app::ConnectDriver>(connectName);
+    if (driver && !windowed && !connectOnce)
+        eng::World::Get().CreateEntity("[ConnectRetry]")->AddComponent<app::ConnectRetry>(driver, connectName);
     if (endpointList) eng::World::Get().CreateEntity("[EndpointList]")->AddComponent<EndpointListOpener>()->driver = driver;
 #if GC_HAVE_METRICS
     if (metrics) eng::World::Get().CreateEntity("[MetricsEndpoint]")->AddComponent<app::MetricsEndpointLabel>(metrics.get());

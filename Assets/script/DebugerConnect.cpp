@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "Assets/script/Debuger.h"
+#include "Assets/script/Monitor/LinkMonitor.h"
 #include "Assets/script/Monitor/LinkStats.h"
 #include "Assets/script/Net/GameClient.h"
 #include "Engine/core/log.hpp"
@@ -219,6 +220,7 @@ void Debuger::connectSelectedServer() {
     if (i < 0 || i >= static_cast<int32_t>(options.size())) return;
     const ConnectOption option = options[static_cast<size_t>(i)];
     const int32_t requestId = ++connectRequestId;
+    Monitor::LinkMonitor::Get().RecordConnectRequest();
     client().Close();
     connectStatus = "Connecting...";
     stopAutoPing("Ping: connecting");

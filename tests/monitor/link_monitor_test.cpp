@@ -103,30 +103,81 @@ TEST_F(MonitorTest, OutagesCountDowntimeAndReconnects) {
     ASSERT_EQ(s.outages.size(), 2u);
     EXPECT_FALSE(s.outages[1].reconnectSeconds.has_value());
 
+    // Giving up does not end the outage: the link stays down, and the downtime counts on through
+    // a new request until the link is connected again.
     clock.Advance(2s);
-    m.RecordState(LinkState::GaveUp, 0, "no attempts left");  // ends it without a reconnect
+    m.RecordState(LinkState::GaveUp, 0, "no attempts left");
     clock.Advance(30s);
+    EXPECT_DOUBLE_EQ(m.Snapshot().totalDowntimeSeconds, 3 + 36);
+    m.RecordConnectRequest();
+    m.RecordState(LinkState::Closed);  // the new request closes the channel that gave up
     m.RecordState(LinkState::Connecting, 1);
     clock.Advance(1s);
-    m.RecordState(LinkState::Connected);  // a new request: not a reconnect of the outage
+    m.RecordState(LinkState::Connected);
     clock.Advance(5s);
-    m.RecordDrop("server sent CLOSE", LinkState::Closed);  // closed at once: no downtime runs on
+    m.RecordDrop("server sent CLOSE", LinkState::Closed);
+    clock.Advance(10s);  // closed: still down, up to now
 
     s = m.Snapshot();
     EXPECT_EQ(s.state, LinkState::Closed);
     EXPECT_EQ(s.stateCause, "server sent CLOSE");
     EXPECT_EQ(s.outageCount, 3);
-    EXPECT_EQ(s.reconnectCount, 1);
-    EXPECT_DOUBLE_EQ(s.totalDowntimeSeconds, 9);
-    EXPECT_DOUBLE_EQ(s.longestDowntimeSeconds, 6);
+    EXPECT_EQ(s.reconnectCount, 2);
+    EXPECT_DOUBLE_EQ(s.totalDowntimeSeconds, 3 + 37 + 10);
+    EXPECT_DOUBLE_EQ(s.longestDowntimeSeconds, 37);
     ASSERT_EQ(s.outages.size(), 3u);
     EXPECT_EQ(s.outages[0].cause, "peer closed the connection");
     EXPECT_DOUBLE_EQ(s.outages[0].reconnectSeconds.value_or(-1), 3);
     EXPECT_EQ(s.outages[1].cause, "heartbeat: network not reachable");
-    EXPECT_FALSE(s.outages[1].reconnectSeconds.has_value());
-    ASSERT_TRUE(s.outages[1].ended.has_value());
-    EXPECT_EQ(*s.outages[1].ended - s.outages[1].start, 6s);
+    EXPECT_DOUBLE_EQ(s.outages[1].reconnectSeconds.value_or(-1), 37);
     EXPECT_EQ(s.outages[2].cause, "server sent CLOSE");
+    EXPECT_FALSE(s.outages[2].reconnectSeconds.has_value());
+    EXPECT_TRUE(s.everConnected);
+    EXPECT_DOUBLE_EQ(s.startupDowntimeSeconds, 0) << "the first request connected";
+    EXPECT_EQ(s.connectRequests, 1);
+}
+
+// A link whose first request failed is down from that request on, though it had no outage; a
+// first request that connects counts no downtime.
+TEST_F(MonitorTest, ALinkThatNeverConnectedIsDownFromItsFirstRequest) {
+    auto& m = LinkMonitor::Get();
+    m.RecordConnectRequest();
+    m.RecordState(LinkState::Connecting, 1);
+    clock.Advance(4s);
+    EXPECT_DOUBLE_EQ(m.Snapshot().totalDowntimeSeconds, 0) << "still trying: not yet failed";
+    m.RecordState(LinkState::GaveUp, 0, "no attempts left");
+    clock.Advance(20s);
+    auto s = m.Snapshot();
+    EXPECT_FALSE(s.everConnected);
+    EXPECT_EQ(s.outageCount, 0) << "outages are drops of a connected link";
+    EXPECT_DOUBLE_EQ(s.startupDowntimeSeconds, 24);
+    EXPECT_DOUBLE_EQ(s.totalDowntimeSeconds, 24);
+    EXPECT_DOUBLE_EQ(s.longestDowntimeSeconds, 24);
+
+    // A second request, refused; a third connects: the start-up downtime stops there.
+    m.RecordConnectRequest();
+    m.RecordState(LinkState::Connecting, 1);
+    m.RecordState(LinkState::GaveUp, 0, "the gateway refused the link");
+    clock.Advance(6s);
+    m.RecordConnectRequest();
+    m.RecordState(LinkState::Connecting, 1);
+    m.RecordState(LinkState::Connected);
+    clock.Advance(100s);
+    s = m.Snapshot();
+    EXPECT_TRUE(s.everConnected);
+    EXPECT_EQ(s.connectRequests, 3);
+    EXPECT_DOUBLE_EQ(s.startupDowntimeSeconds, 30);
+    EXPECT_DOUBLE_EQ(s.totalDowntimeSeconds, 30);
+    EXPECT_EQ(s.outageCount, 0);
+    EXPECT_EQ(s.reconnectCount, 0);
+
+    m.Reset();
+    m.RecordConnectRequest();
+    m.RecordState(LinkState::Connecting, 1);
+    clock.Advance(2s);
+    m.RecordState(LinkState::Connected);
+    clock.Advance(10s);
+    EXPECT_DOUBLE_EQ(m.Snapshot().totalDowntimeSeconds, 0);
 }
 
 TEST_F(MonitorTest, PingLossOfTheLastMinuteStandsBesideTheLossSinceTheStart) {

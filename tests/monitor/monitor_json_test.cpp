@@ -158,9 +158,11 @@ TEST_F(MonitorJson, StatisticsObjectHasEveryFigureRoundedToTheMicrosecond) {
                "jitter": 2.0, "p50": 5.0, "p95": 7.0, "p99": 7.0, "completed": 3, "received": 2,
                "lossPercent": 33.333, "lossLastMinutePercent": 33.333, "lastMinuteCount": 3},
       "outages": {"count": 2, "reconnects": 1, "totalDowntimeSeconds": 3.5, "longestDowntimeSeconds": 2.5,
+                  "startupDowntimeSeconds": 0.0,
                   "list": [{"time": "2026-12-23T04:05:06.789Z", "cause": "peer closed the connection", "reconnectSeconds": 2.5},
                            {"time": "2026-12-23T04:05:09.289Z", "cause": "Unable to resolve server address:gw.example.net:50000",
-                            "reconnectSeconds": null}]}
+                            "reconnectSeconds": null}]},
+      "connect": {"requests": 0, "lastRequest": null, "everConnected": true}
     })");
     const auto raw = Monitor::SnapshotJson(m.Snapshot(), false);
     EXPECT_EQ(raw, expected) << raw.dump(2);

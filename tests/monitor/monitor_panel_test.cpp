@@ -274,7 +274,7 @@ TEST_F(MonitorPanelTest, MonitorWindowShowsHandComputedFigures) {
     // 200 400, so mdev sqrt(320000 / 8) = 200; smoothed 200 -> ... -> 434.72; nearest ranks of
     // the sorted eight: p50 the 4th (400), p95 and p99 the 8th (900).
     // Pings 10 14 12: mean 12, mdev sqrt(8 / 3) = 1.63, jitter (4 + 2) / 2 = 3.
-    // Downtime: 2.5 s, 0 s (closed at once), and 24 s still down.
+    // Downtime: 2.5 s, 10 s (closed, then a new request connected), and 24 s still down.
     EXPECT_EQ(monitorTexts(),
               (std::vector<std::string>{
                   "Heartbeat",
@@ -289,9 +289,9 @@ TEST_F(MonitorPanelTest, MonitorWindowShowsHandComputedFigures) {
                   "min 10.0 ms   mean 12.0 ms   max 14.0 ms   mdev 1.63 ms   jitter 3.00 ms",
                   "loss 0.0 % last 60 s (0 of 2 lost)   25.0 % since start (1 of 4 lost)",
                   "Outages",
-                  "drops 3   reconnects 1   downtime 26.5 s   longest 24.0 s",
+                  "drops 3   reconnects 2   downtime 36.5 s   longest 24.0 s",
                   "12:00:40   no cause given   down 24.0 s",
-                  "12:00:20   closed by the gateway   not reconnected",
+                  "12:00:20   closed by the gateway   reconnected after 10.0 s",
                   "12:00:10   read failed from [ip]   reconnected after 2.5 s",
                   "Round trips, last 120 s (marks: timed-out heartbeats, lost pings)",
               }));
@@ -304,14 +304,14 @@ TEST_F(MonitorPanelTest, MonitorWindowShowsHandComputedFigures) {
     frame();
     const auto texts = monitorTexts();
     ASSERT_EQ(texts.size(), 14 + MonitorPanel::kShownOutages);
-    EXPECT_EQ(texts[12], "drops 10   reconnects 8   downtime 26.5 s   longest 24.0 s");
+    EXPECT_EQ(texts[12], "drops 10   reconnects 9   downtime 36.5 s   longest 24.0 s");
     EXPECT_EQ(texts[13], "12:01:04   drop 6   down 0.0 s");
     EXPECT_EQ(texts[16], "12:01:04   drop 3   reconnected after 0.0 s");
 
     // With no new event, the open outage's time still moves on.
     clock.Advance(2s);
     frame();
-    EXPECT_EQ(monitorTexts()[12], "drops 10   reconnects 8   downtime 28.5 s   longest 24.0 s");
+    EXPECT_EQ(monitorTexts()[12], "drops 10   reconnects 9   downtime 38.5 s   longest 24.0 s");
     EXPECT_EQ(monitorTexts()[13], "12:01:04   drop 6   down 2.0 s");
 }
 

@@ -90,6 +90,11 @@ struct Record {
     int64_t outageCount = 0, reconnectCount = 0;
     double endedDowntime = 0, longestEnded = 0;
 
+    int64_t connectRequests = 0;
+    std::optional<eng::clock::SystemTime> firstRequest, lastRequest;  // or the first connecting state
+    std::optional<eng::clock::SystemTime> firstConnected;
+    bool startupFailed = false;  // the link gave up or was closed before it was ever connected
+
     std::deque<MonitorSnapshot::Point> heartbeatPoints, pingPoints;
     std::array<int64_t, 3> logLines{};
 
@@ -108,23 +113,32 @@ struct Record {
         return slot;
     }
 
-    void endOutage(eng::clock::SystemTime now, bool reconnected) {
+    // The link is connected again: the open outage ends with a reconnect.
+    void endOutage(eng::clock::SystemTime now) {
         if (!outageOpen || outages.empty()) return;
         Outage& o = outages.back();
         const double down = secondsBetween(o.start, now);
-        if (reconnected) {
-            o.reconnectSeconds = down;
-            ++reconnectCount;
-        }
-        o.ended = now;
+        o.reconnectSeconds = down;
+        ++reconnectCount;
         endedDowntime += down;
         longestEnded = std::max(longestEnded, down);
         outageOpen = false;
     }
 
+    // The start-up downtime up to `now` (see MonitorSnapshot::startupDowntimeSeconds).
+    double startupDowntime(eng::clock::SystemTime now) const {
+        if (!startupFailed || !firstRequest) return 0;
+        return secondsBetween(*firstRequest, firstConnected.value_or(now));
+    }
+
     void setState(LinkState next, int32_t nextAttempt, std::string why, eng::clock::SystemTime now) {
-        if (next == LinkState::Connected) endOutage(now, true);
-        else if (next == LinkState::GaveUp || next == LinkState::Closed) endOutage(now, false);
+        if (!firstRequest && (next == LinkState::Connecting || next == LinkState::Reconnecting)) firstRequest = now;
+        if (next == LinkState::Connected) {
+            endOutage(now);
+            if (!firstConnected) firstConnected = now;
+        } else if ((next == LinkState::GaveUp || next == LinkState::Closed) && !firstConnected && firstRequest) {
+            startupFailed = true;
+        }
         linkState = next;
         attempt = nextAttempt;
         cause = std::move(why);
@@ -281,6 +295,15 @@ void LinkMonitor::RecordDrop(std::string cause, LinkState next) {
     if (health) record(std::move(*health));
 }
 
+void LinkMonitor::RecordConnectRequest() {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    const auto now = eng::clock::UtcNow();
+    ++s.connectRequests;
+    s.lastRequest = now;
+    if (!s.firstRequest) s.firstRequest = now;
+}
+
 void LinkMonitor::RecordHeartbeat(HeartbeatOutcome outcome, int32_t heartId, double ms) {
     State& s = state();
     std::lock_guard lock(s.mutex);
@@ -424,11 +447,30 @@ MonitorSnapshot LinkMonitor::Snapshot() const {
         out.totalDowntimeSeconds += current;
         out.longestDowntimeSeconds = std::max(out.longestDowntimeSeconds, current);
     }
+    out.connectRequests = s.connectRequests;
+    out.firstConnectRequest = s.firstRequest;
+    out.lastConnectRequest = s.lastRequest;
+    out.everConnected = s.firstConnected.has_value();
+    out.startupDowntimeSeconds = s.startupDowntime(now);
+    out.totalDowntimeSeconds += out.startupDowntimeSeconds;
+    out.longestDowntimeSeconds = std::max(out.longestDowntimeSeconds, out.startupDowntimeSeconds);
 
     out.heartbeatPoints.assign(s.heartbeatPoints.begin(), s.heartbeatPoints.end());
     out.pingPoints.assign(s.pingPoints.begin(), s.pingPoints.end());
     out.logLines = s.logLines;
     return out;
+}
+
+LinkState LinkMonitor::CurrentState() const {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    return s.linkState;
+}
+
+int64_t LinkMonitor::ConnectRequests() const {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    return s.connectRequests;
 }
 
 std::vector<LinkEvent> LinkMonitor::Timeline(int64_t* dropped) const {

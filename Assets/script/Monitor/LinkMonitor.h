@@ -78,14 +78,13 @@ struct LinkEvent {
     double noEchoSeconds = 0;
 };
 
-// One loss of the link after it was connected.
+// One loss of the link after it was connected. It stays open through every state (reconnecting,
+// gave up, closed, new connect requests) until the link is connected again.
 struct Outage {
     eng::clock::SystemTime start{};
     std::string cause;
-    // Seconds from the drop to the next connected state; none while still down, or when the
-    // link was never connected again (it gave up or was closed: `ended` then says when).
+    // Seconds from the drop to the next connected state; none while still down.
     std::optional<double> reconnectSeconds;
-    std::optional<eng::clock::SystemTime> ended;
 };
 
 struct MonitorSnapshot {
@@ -122,8 +121,20 @@ struct MonitorSnapshot {
 
     std::vector<Outage> outages;  // oldest first (the most recent kMaxOutages)
     int64_t outageCount = 0, reconnectCount = 0;
-    double totalDowntimeSeconds = 0;   // includes an outage still open, up to now
+    // Downtime: every outage, one still open up to now, and the start-up downtime below.
+    double totalDowntimeSeconds = 0;
     double longestDowntimeSeconds = 0;
+
+    // Connect requests (each "Connect" of the console, the first and every one after it) and
+    // whether the link has been connected since the first. A link whose first request failed is
+    // down from that request on: startupDowntimeSeconds runs from the first request to the first
+    // connected state (up to now while never connected) and is counted in the downtime, though
+    // not as an outage (outages are drops of a connected link). A first request that connects
+    // counts none.
+    int64_t connectRequests = 0;
+    std::optional<eng::clock::SystemTime> firstConnectRequest, lastConnectRequest;
+    bool everConnected = false;
+    double startupDowntimeSeconds = 0;
 
     // Points of the graph: round trips with their times; lost probes and timed-out heartbeats
     // as points with ms < 0 (the most recent kMaxGraphPoints of each).
@@ -155,6 +166,8 @@ public:
     void RecordState(LinkState state, int32_t attempt = 0, std::string cause = {});
     // A drop of a connected link: opens an outage and moves to `next` (reconnecting or closed).
     void RecordDrop(std::string cause, LinkState next);
+    // A connect request of the console (before its channel's first state). Statistics only.
+    void RecordConnectRequest();
     void RecordHeartbeat(HeartbeatOutcome outcome, int32_t heartId, double ms = 0);
     // With each answered heartbeat, before its RecordHeartbeat: whether its round trip came from
     // the kernel's stamps, TCP's view of the connection then, and the gateway's share of it.
@@ -168,6 +181,9 @@ public:
 
     // ---- readers (any thread) ----
     MonitorSnapshot Snapshot() const;
+    // The link's state and the number of connect requests so far, without a whole snapshot.
+    LinkState CurrentState() const;
+    int64_t ConnectRequests() const;
     // The timeline, oldest first, and how many older events it no longer holds.
     std::vector<LinkEvent> Timeline(int64_t* dropped = nullptr) const;
 

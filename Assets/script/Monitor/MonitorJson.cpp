@@ -136,7 +136,11 @@ Json SnapshotJson(const MonitorSnapshot& s, bool redact) {
                  {"reconnects", s.reconnectCount},
                  {"totalDowntimeSeconds", micros(s.totalDowntimeSeconds)},
                  {"longestDowntimeSeconds", micros(s.longestDowntimeSeconds)},
+                 {"startupDowntimeSeconds", micros(s.startupDowntimeSeconds)},
                  {"list", std::move(list)}};
+    Json connect{{"requests", s.connectRequests},
+                 {"lastRequest", s.lastConnectRequest ? Json(IsoTime(*s.lastConnectRequest)) : Json(nullptr)},
+                 {"everConnected", s.everConnected}};
 
     Json j;
     j["state"] = LinkStateName(s.state);
@@ -145,6 +149,7 @@ Json SnapshotJson(const MonitorSnapshot& s, bool redact) {
     j["tcp"] = tcpJson(s.tcp);
     j["ping"] = std::move(ping);
     j["outages"] = std::move(outages);
+    j["connect"] = std::move(connect);
     return j;
 }
 

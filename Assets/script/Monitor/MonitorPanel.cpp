@@ -177,10 +177,14 @@ std::vector<std::string> MonitorPanel::MonitorLines(const MonitorSnapshot& s, en
         std::string cause = Base::Debuger::sanitizeDebugUiText(o.cause);
         if (cause.empty()) cause = "no cause given";
         std::string result = o.reconnectSeconds ? "reconnected after " + FormatSeconds(*o.reconnectSeconds)
-                             : o.ended          ? std::string("not reconnected")
                                                 : "down " + FormatSeconds(secondsBetween(o.start, now));
         lines.push_back(fmt::format("{}   {}   {}", clockText(o.start), cause, result));
     }
+    // A first request that failed: the link was down from it on, though no drop was an outage.
+    if (s.startupDowntimeSeconds > 0 && s.firstConnectRequest)
+        lines.push_back(fmt::format("{}   first connect request   {}", clockText(*s.firstConnectRequest),
+                                    s.everConnected ? "connected after " + FormatSeconds(s.startupDowntimeSeconds)
+                                                    : "never connected, down " + FormatSeconds(s.startupDowntimeSeconds)));
     return lines;
 }
 
