@@ -114,6 +114,12 @@ void ChildProcess::Start() {
     posix_spawn_file_actions_addopen(&p.actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&p.actions, p.outPipe[1], 1);
     posix_spawn_file_actions_adddup2(&p.actions, p.errPipe[1], 2);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 34)
+    // Nothing else of ours reaches the program: descriptors made without close-on-exec (asio's
+    // sockets among them) would otherwise live on in it, a listening socket still taking
+    // connections after we closed it.
+    posix_spawn_file_actions_addclosefrom_np(&p.actions, 3);
+#endif
 
     rc = posix_spawnattr_init(&p.attr);
     if (rc != 0) throw ProcessStartError(fileName_, rc);

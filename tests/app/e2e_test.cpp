@@ -87,7 +87,7 @@ TEST_F(ConsoleRun, RefusingGatewayEndsTheRequestAtOnce) {
     o.refuseWith = gcsim::kind::NO_INNER_SERVER;
     gcsim::GatewaySim sim(o);
     sim.Start();
-    const RunResult r = run(sim.Port(), 2);
+    const RunResult r = run(sim.Port(), 2, {"--connect-once"});
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(count(r.out, "connect server failed...:0 tryNum=4"), 1);
     EXPECT_EQ(count(r.out, "connect server failed..."), 1) << "a refusal is not retried";
@@ -103,7 +103,7 @@ TEST_F(ConsoleRun, SilentGatewayIsTriedFiveTimesThenGivenUp) {
     o.scenario = gcsim::Scenario::Silent;
     gcsim::GatewaySim sim(o);
     sim.Start();
-    const RunResult r = run(sim.Port(), 25);
+    const RunResult r = run(sim.Port(), 25, {"--connect-once"});
     EXPECT_EQ(r.exitCode, 0);
     for (int tryNum : {4, 3, 2, 1, 0})
         EXPECT_EQ(count(r.out, "tryNum=" + std::to_string(tryNum) + "\n"), 1) << tryNum;
@@ -131,30 +131,38 @@ TEST_F(ConsoleRun, ADroppedLinkReconnectsWithTheFirstNetId) {
     EXPECT_EQ(r.stats["connectStatus"], "Connected");
 }
 
-TEST_F(ConsoleRun, SigtermQuitsCleanlyWithEveryLineInTheFile) {
+// SIGTERM, and SIGHUP (the terminal or ssh session went away): a clean end with everything written.
+TEST(ConsoleSignals, SigtermAndSighupQuitCleanlyWithEveryLineInTheFile) {
     gcsim::GatewaySim sim;
     sim.Start();
-    const auto bundle = dir.Path() / "bundle";
-    std::vector<std::string> args{"--headless", "--connect", "SEA", "--endpoint", "SEA=127.0.0.1:" + std::to_string(sim.Port()),
-                                  "--reachability", "lan", "--data-dir", dir.Str(), "--export", bundle.string()};
-    eng::ChildProcess p(GC_CONSOLE_EXE, args);
-    p.Start();
-    // Wait for the link, then ask it to stop.
-    const auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (p.StandardOutput().find("Connect success>SEA") == std::string::npos && std::chrono::steady_clock::now() < deadline)
-        p.WaitForExit(50ms);
-    ASSERT_NE(p.StandardOutput().find("Connect success>SEA"), std::string::npos);
-    ::kill(p.Pid(), SIGTERM);
-    ASSERT_TRUE(p.WaitForExit(10s));
-    EXPECT_EQ(p.ExitCode(), 0);
-    std::string logFile;
-    for (auto& e : std::filesystem::directory_iterator(dir.Path() / "logs")) logFile = gc::test::ReadFile(e.path());
-    EXPECT_NE(logFile.find("Connect success>SEA"), std::string::npos);
-    EXPECT_NE(gc::test::ReadFile(dir.Path() / "settings.txt").find("Debuger_doDebug=1"), std::string::npos);
-    // The export bundle is written at a signalled end as well.
-    EXPECT_NE(gc::test::ReadFile(bundle / "log.txt").find("] Connect success>SEA\n"), std::string::npos);
-    EXPECT_EQ(nlohmann::json::parse(gc::test::ReadFile(bundle / "stats.json"))["monitor"]["state"], "connected");
-    EXPECT_NE(gc::test::ReadFile(bundle / "timeline.jsonl").find(R"("state":"connected")"), std::string::npos);
+    for (int signal : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGHUP");
+        gc::test::TempDir dir;
+        const auto bundle = dir.Path() / "bundle";
+        std::vector<std::string> args{"--headless", "--connect", "SEA", "--endpoint",
+                                      "SEA=127.0.0.1:" + std::to_string(sim.Port()), "--reachability", "lan",
+                                      "--data-dir", dir.Str(), "--export", bundle.string(), "--stats-json",
+                                      (dir.Path() / "stats.json").string()};
+        eng::ChildProcess p(GC_CONSOLE_EXE, args);
+        p.Start();
+        // Wait for the link, then ask it to stop.
+        const auto deadline = std::chrono::steady_clock::now() + 15s;
+        while (p.StandardOutput().find("Connect success>SEA") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+            p.WaitForExit(50ms);
+        ASSERT_NE(p.StandardOutput().find("Connect success>SEA"), std::string::npos);
+        ::kill(p.Pid(), signal);
+        ASSERT_TRUE(p.WaitForExit(10s));
+        EXPECT_EQ(p.ExitCode(), 0);
+        std::string logFile;
+        for (auto& e : std::filesystem::directory_iterator(dir.Path() / "logs")) logFile = gc::test::ReadFile(e.path());
+        EXPECT_NE(logFile.find("Connect success>SEA"), std::string::npos);
+        EXPECT_NE(gc::test::ReadFile(dir.Path() / "settings.txt").find("Debuger_doDebug=1"), std::string::npos);
+        EXPECT_EQ(nlohmann::json::parse(gc::test::ReadFile(dir.Path() / "stats.json"))["connectStatus"], "Connected");
+        // The export bundle is written at a signalled end as well.
+        EXPECT_NE(gc::test::ReadFile(bundle / "log.txt").find("] Connect success>SEA\n"), std::string::npos);
+        EXPECT_EQ(nlohmann::json::parse(gc::test::ReadFile(bundle / "stats.json"))["monitor"]["state"], "connected");
+        EXPECT_NE(gc::test::ReadFile(bundle / "timeline.jsonl").find(R"("state":"connected")"), std::string::npos);
+    }
 }
 
 TEST(ConsoleCommandLine, OutputsThatCannotBeWrittenEndWithCode1) {

@@ -1,6 +1,8 @@
 #include "Engine/platform/process.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -187,17 +189,11 @@ TEST(ChildProcessTest, DestroyingARunningProgramKillsAndReapsIt) {
     EXPECT_EQ(gc::test::OpenFdCount(), fdsBefore);
 }
 
+// Not even one made without close-on-exec, as asio makes its sockets: a listening socket held by
+// a child would go on taking connections after we closed it.
 TEST(ChildProcessTest, ChildInheritsNoDescriptorOfOurs) {
-    auto listFds = [](const std::string& dir) {
-        std::set<std::string> fds;
-        for (auto& e : std::filesystem::directory_iterator(dir)) {
-            std::error_code ec;
-            fds.insert(e.path().filename().string() + " " + std::filesystem::read_symlink(e.path(), ec).string());
-        }
-        return fds;
-    };
-    // Descriptors this process had before the start (some come from whoever launched the tests).
-    const auto before = listFds("/proc/self/fd");
+    const int leaky = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(leaky, 0);
     ChildProcess p("sh", std::string_view("-c \"echo ready; sleep 30\""));
     p.Start();
     // Listed once the program runs: just after the start the kernel may still be closing the
@@ -205,13 +201,16 @@ TEST(ChildProcessTest, ChildInheritsNoDescriptorOfOurs) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (p.StandardOutput().empty() && std::chrono::steady_clock::now() < deadline) p.WaitForExit(10ms);
     ASSERT_EQ(p.StandardOutput(), "ready\n");
-    const auto child = listFds("/proc/" + std::to_string(p.Pid()) + "/fd");
-    p.Kill();
-    EXPECT_GE(child.size(), 3u);
-    for (const auto& entry : child) {
-        if (std::stoi(entry) <= 2) continue;
-        EXPECT_TRUE(before.count(entry)) << "the child holds a descriptor it was not meant to get: " << entry;
+    std::vector<std::string> child;
+    for (auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(p.Pid()) + "/fd")) {
+        std::error_code ec;
+        child.push_back(e.path().filename().string() + " " + std::filesystem::read_symlink(e.path(), ec).string());
     }
+    p.Kill();
+    ::close(leaky);
+    EXPECT_GE(child.size(), 3u);
+    for (const auto& entry : child)
+        EXPECT_LE(std::stoi(entry), 2) << "the child holds a descriptor it was not meant to get: " << entry;
 }
 
 }  // namespace
