@@ -17,9 +17,11 @@ const char* const kFailIfKeys =
     "heartbeat.{last,min,mean,max,mdev,smoothed,jitter,p50,p95,p99} (duration: us, ms, s), "
     "heartbeat.{count,timedOut,late,stale} (count), "
     "ping.{last,min,mean,max,mdev,smoothed,jitter,p50,p95,p99} (duration), "
-    "ping.{completed,received,lost} (count), ping.loss, ping.lossLastMinute (percent: %), "
+    "ping.{completed,received,lost} (count), ping.loss, ping.lossLastMinute (percent: %, 0 to 100), "
     "outages, reconnects (count), downtime, downtime.longest (duration), state (== or != a state: "
-    "idle, connecting, connected, reconnecting, gave_up, closed)";
+    "idle, connecting, connected, reconnecting, gave_up, closed). Numbers in plain decimal, counts "
+    "whole. A round trip or loss with no samples (no heartbeat or ping answered or completed) "
+    "fails its gate whatever the comparison (\"no samples\")";
 
 namespace {
 
