@@ -4,8 +4,19 @@
 // EXPR is KEY OP VALUE[UNIT] (blanks allowed around the parts), OP one of > >= < <= == !=:
 //   heartbeat.p95>50ms   heartbeat.timedOut>0   ping.loss>1%   outages>0   state!=connected
 // The keys and their kinds (kFailIfKeys): round-trip figures are durations and need a unit
-// (us, ms, s), losses are percentages and need %, counts take a plain number, and state takes a
-// link state name (== and != only; "gave up" may be written gave_up).
+// (us, ms, s), losses are percentages (0 to 100) and need %, counts take a whole number, and
+// state takes a link state name (== and != only; "gave up" may be written gave_up). A number is
+// plain decimal digits with an optional point: no sign, exponent, hexadecimal, inf or nan.
+//
+// A statistic taken over samples has no value while it has none, and its gate then fails
+// whatever the operator ("no samples"):
+//   heartbeat round trips (last ... p99)   answered heartbeats (heartbeat.count)
+//   heartbeat.jitter                       steps between them (heartbeat.count - 1)
+//   ping round trips (last ... p99)        answered probes with a round trip (ping series count)
+//   ping.jitter                            steps between them
+//   ping.loss                              completed probes (ping.completed)
+//   ping.lossLastMinute                    probes completed in the last 60 s
+// Counts, downtime, downtime.longest (0 while the link was never down) and state always have one.
 #include <nlohmann/json_fwd.hpp>
 
 #include <stdexcept>
@@ -31,8 +42,12 @@ struct FailIfGate {
 struct FailIfResult {
     FailIfGate gate;
     bool passed = true;
-    double value = 0;   // the measured value in the gate's unit (not for state)
-    std::string shown;  // the measured value in the gate's unit: "63.2 ms", "2", "reconnecting"
+    bool noSamples = false;  // the statistic had no samples: failed, `value` meaningless
+    double value = 0;   // the measured value in the gate's unit as shown (not for state)
+    // The measured value in the gate's unit: "63.2 ms", "0.00004 s", "2", "reconnecting", or
+    // "no samples (no heartbeat answered)". Durations to the microsecond (three decimals in ms and
+    // us, six in s), percentages to three decimals, trailing zeros dropped.
+    std::string shown;
 };
 
 // Throws std::invalid_argument naming the expression and what is wrong with it.
@@ -44,7 +59,8 @@ FailIfResult EvaluateFailIf(const FailIfGate& gate, const Monitor::MonitorSnapsh
 std::string FailIfLine(const FailIfResult& result);
 
 // The stats JSON's "checks": [{"gate", "value", "unit" (when any), "passed"}], value a number in
-// the gate's unit (rounded to three decimals) or the state's name.
+// the gate's unit (rounded as shown) or the state's name; for a statistic without samples value
+// is null and "reason": "no samples" comes before "passed".
 nlohmann::ordered_json FailIfJson(const std::vector<FailIfResult>& results);
 
 }  // namespace app

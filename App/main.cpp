@@ -324,10 +324,10 @@ int main(int argc, char** argv) {
 
     if (!windowed) {
         // Standard output carries the console (engine messages reach it through the console's
-        // hook); the engine's own output goes to DATA/engine.log instead of doubling every line.
+        // hook); the engine's own output goes to DATA/engine/ (a file a day), not doubling every line.
         std::error_code ec;
         std::filesystem::create_directories(eng::app::PersistentDataPath(), ec);
-        eng::enginelog::SetOutputFile(eng::app::PersistentDataPath() + "/engine.log");
+        eng::enginelog::SetOutputFolder(eng::app::PersistentDataPath() + "/engine");
         if (jsonl) {
             app::JsonLinesOptions jsonOptions;
             jsonOptions.redact = !noRedact;

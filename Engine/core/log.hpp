@@ -1,5 +1,6 @@
 #pragma once
-// The engine log: leveled messages to standard error, and the log-message event.
+// The engine log: leveled messages to standard error or to one file per day, and the
+// log-message event.
 #include <exception>
 #include <string>
 #include <string_view>
@@ -39,8 +40,20 @@ int HandlerCount(LogHandler handler);
 
 // Output switch (tests and the headless console quiet the stream): true by default.
 void SetOutputEnabled(bool enabled);
-// Output to a file instead of standard error when path is non-empty.
-void SetOutputFile(const std::string& path);
+// Any thread. Output to one file per local day in `folder` instead of standard error when folder
+// is non-empty ("" goes back to standard error). The files are named as the console's day files,
+// YEAR-MONTH-DAY.log without leading zeros ("2026-12-3.log"), and follow their rules:
+//   - each message goes to the file of the local day at which it is written, the clock
+//     (eng::clock) read under the output's lock, so no message is lost or misfiled at midnight;
+//   - files of days seven or more days back (a name that is a calendar date, any extension; a
+//     regular file or a link to one, the link alone removed) are deleted by this call and when
+//     the first message of a new day is written; other names are left alone;
+//   - the folder is created when missing; the day's path is opened for appending, so a
+//     symbolic link there is followed and a device written in place; a file removed or replaced
+//     at the path is created again with the next message.
+// A message that cannot go to its file (the folder cannot be made, a full disk) goes to standard
+// error instead, after one line there saying why per run of such failures. Never throws.
+void SetOutputFolder(const std::string& folder);
 
 }  // namespace enginelog
 

@@ -1,5 +1,6 @@
 // --fail-if on the executable: a violated gate ends a run with code 3 and its line, the gates and
-// their results are in the statistics JSON, and a malformed one stops start-up with code 2.
+// their results are in the statistics JSON, a gate over a statistic without samples fails, and a
+// malformed one stops start-up with code 2.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -48,6 +49,32 @@ TEST(FailIfRun, AViolatedGateEndsTheRunWithCode3AndItsLine) {
         EXPECT_NE(p.StandardError().find("fail-if ping.loss>=0%: "), std::string::npos);
         EXPECT_EQ(p.StandardError().find("fail-if state"), std::string::npos) << "only violated gates are printed";
     }
+}
+
+// A gateway that accepts the link but never echoes a heartbeat: the round trips have no samples,
+// so a gate over them fails the run instead of passing on the empty figure.
+TEST(FailIfRun, AGateOverRoundTripsOfAGatewayThatNeverEchoesFails) {
+    gc::test::TempDir dir;
+    gcsim::SimOptions options;
+    options.scenario = gcsim::Scenario::NoHeartEcho;
+    gcsim::GatewaySim sim(options);
+    sim.Start();
+    eng::ChildProcess p(GC_CONSOLE_EXE,
+                        std::vector<std::string>{"--headless", "--connect", "SEA", "--endpoint", "SEA=127.0.0.1:" + std::to_string(sim.Port()),
+                                                 "--reachability", "lan", "--run-for", "4", "--data-dir", (dir.Path() / "data").string(),
+                                                 "--stats-json", (dir.Path() / "stats.json").string(), "--fail-if",
+                                                 "heartbeat.p95>50ms", "--fail-if", "outages>0"});
+    p.Start();
+    ASSERT_TRUE(p.WaitForExit(60s));
+    SCOPED_TRACE(p.StandardError());
+    EXPECT_EQ(p.ExitCode(), 3);
+    EXPECT_NE(p.StandardError().find("fail-if heartbeat.p95>50ms: no samples (no heartbeat answered)\n"), std::string::npos);
+    const auto stats = nlohmann::json::parse(gc::test::ReadFile(dir.Path() / "stats.json"));
+    ASSERT_EQ(stats["monitor"]["state"], "connected");
+    ASSERT_EQ(stats["monitor"]["heartbeat"]["count"], 0);
+    EXPECT_EQ(stats["checks"], (nlohmann::json{{{"gate", "heartbeat.p95>50ms"}, {"value", nullptr}, {"unit", "ms"},
+                                                {"reason", "no samples"}, {"passed", false}},
+                                               {{"gate", "outages>0"}, {"value", 0}, {"passed", true}}}));
 }
 
 TEST(FailIfRun, AMalformedGateStopsStartUpWithCode2NamingIt) {

@@ -1,5 +1,5 @@
 // --fail-if gates: met and violated gates over a hand-made snapshot, their lines and their JSON,
-// and the expressions refused with a message naming them.
+// gates over statistics without samples, and the expressions refused with a message naming them.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -16,7 +16,9 @@ Monitor::MonitorSnapshot snapshot() {
     s.heartbeat.count = 40;
     s.heartbeat.p95 = 63.2;
     s.heartbeat.mean = 0.4567;
+    s.heartbeat.min = 0.04;
     s.heartbeatsTimedOut = 2;
+    s.ping.count = 193;
     s.ping.p99 = 12;
     s.pingsCompleted = 200;
     s.pingsReceived = 193;
@@ -36,7 +38,11 @@ TEST(FailIf, GatesAreMetOrViolatedWithTheValueInTheGatesUnit) {
         const char* shown;
     } cases[] = {
         {"heartbeat.p95>50ms", false, "63.2 ms"},
-        {"heartbeat.p95 > 0.07 s", true, "0.063 s"},
+        {"heartbeat.p95 > 0.07 s", true, "0.0632 s"},
+        {"heartbeat.p95>.05s", false, "0.0632 s"},
+        {"heartbeat.min<1s", false, "0.00004 s"},  // seconds to the microsecond
+        {"heartbeat.min>=40us", false, "40 us"},
+        {"heartbeat.mean>1s", true, "0.000457 s"},
         {"heartbeat.p95<=63.2ms", false, "63.2 ms"},  // the gate holds at its bound
         {"heartbeat.p95<63.2ms", true, "63.2 ms"},
         {"heartbeat.mean>=400us", false, "456.7 us"},
@@ -44,6 +50,7 @@ TEST(FailIf, GatesAreMetOrViolatedWithTheValueInTheGatesUnit) {
         {"heartbeat.count<10", true, "40"},
         {"ping.loss>1%", false, "3.5%"},
         {"ping.loss>5%", true, "3.5%"},
+        {"ping.loss>=100%", true, "3.5%"},
         {"ping.lost==7", false, "7"},
         {"ping.p99>=20ms", true, "12 ms"},
         {"outages>0", false, "1"},
@@ -68,13 +75,61 @@ TEST(FailIf, GatesAreMetOrViolatedWithTheValueInTheGatesUnit) {
 
 TEST(FailIf, ChecksJsonHasEachGateAndItsResult) {
     std::vector<app::FailIfResult> results;
-    for (const char* e : {"heartbeat.p95>50ms", "outages>2", "ping.loss>1%", "state!=connected"})
+    for (const char* e : {"heartbeat.p95>50ms", "outages>2", "ping.loss>1%", "state!=connected", "heartbeat.min<1s",
+                          "ping.lossLastMinute>1%"})
         results.push_back(app::EvaluateFailIf(app::ParseFailIf(e), snapshot()));
     const auto j = app::FailIfJson(results);
     EXPECT_EQ(j.dump(), R"([{"gate":"heartbeat.p95>50ms","value":63.2,"unit":"ms","passed":false},)"
                         R"({"gate":"outages>2","value":1,"passed":true},)"
                         R"({"gate":"ping.loss>1%","value":3.5,"unit":"%","passed":false},)"
-                        R"({"gate":"state!=connected","value":"reconnecting","passed":false}])");
+                        R"({"gate":"state!=connected","value":"reconnecting","passed":false},)"
+                        R"({"gate":"heartbeat.min<1s","value":4e-05,"unit":"s","passed":false},)"
+                        R"({"gate":"ping.lossLastMinute>1%","value":null,"unit":"%","reason":"no samples","passed":false}])");
+}
+
+// A gateway that never echoed and was never pinged: every statistic over samples has none, and
+// its gate fails whatever the comparison; counts and the state still have their values.
+TEST(FailIf, AStatisticWithoutSamplesFailsItsGateWhateverTheOperator) {
+    const struct {
+        const char* expression;
+        int heartbeatsAnswered;
+        bool passed;
+        const char* shown;
+    } cases[] = {
+        {"heartbeat.p95>50ms", 0, false, "no samples (no heartbeat answered)"},
+        {"heartbeat.p95<50ms", 0, false, "no samples (no heartbeat answered)"},
+        {"heartbeat.mean!=0ms", 0, false, "no samples (no heartbeat answered)"},
+        {"heartbeat.last==0us", 0, false, "no samples (no heartbeat answered)"},
+        {"heartbeat.p95>50ms", 1, true, "12.5 ms"},
+        {"heartbeat.jitter>=0ms", 1, false, "no samples (fewer than 2 heartbeats answered)"},
+        {"heartbeat.mdev>1ms", 1, true, "0 ms"},
+        {"ping.p50<1s", 0, false, "no samples (no ping answered)"},
+        {"ping.loss>1%", 0, false, "no samples (no ping completed)"},
+        {"ping.lossLastMinute<=100%", 0, false, "no samples (no ping completed in the last minute)"},
+        {"heartbeat.count<1", 0, false, "0"},
+        {"heartbeat.timedOut>0", 0, false, "3"},
+        {"ping.lost>0", 0, true, "0"},
+        {"outages>0", 0, true, "0"},
+        {"downtime.longest>0s", 0, true, "0 s"},
+        {"state!=connected", 0, true, "connected"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expression);
+        Monitor::MonitorSnapshot s;
+        s.state = Monitor::LinkState::Connected;
+        s.heartbeatsTimedOut = 3;
+        if (c.heartbeatsAnswered == 1) {
+            s.heartbeat.count = 1;
+            s.heartbeat.last = s.heartbeat.min = s.heartbeat.max = s.heartbeat.mean = s.heartbeat.p95 = 12.5;
+        }
+        const auto r = app::EvaluateFailIf(app::ParseFailIf(c.expression), s);
+        EXPECT_EQ(r.passed, c.passed);
+        EXPECT_EQ(r.shown, c.shown);
+        EXPECT_EQ(r.noSamples, std::string(c.shown).rfind("no samples", 0) == 0);
+    }
+    Monitor::MonitorSnapshot never;
+    const auto r = app::EvaluateFailIf(app::ParseFailIf("heartbeat.p95 > 50ms"), never);
+    EXPECT_EQ(app::FailIfLine(r), "fail-if heartbeat.p95>50ms: no samples (no heartbeat answered)");
 }
 
 TEST(FailIf, MalformedExpressionsAreRefusedNamingThem) {
@@ -99,6 +154,21 @@ TEST(FailIf, MalformedExpressionsAreRefusedNamingThem) {
         {"outages>abc", "does not start with a number"},
         {"state>connected", "state takes == or != only"},
         {"state!=online", "unknown state 'online'"},
+        {"outages>0x10", "'0x10' is hexadecimal"},
+        {"heartbeat.p95>0x32ms", "'0x32ms' is hexadecimal"},
+        {"ping.loss>150%", "'150%': a percentage is 0 to 100%"},
+        {"ping.loss>100.001%", "'100.001%': a percentage is 0 to 100%"},
+        {"outages>1.5", "outages is a count: give a whole number, not '1.5'"},
+        {"reconnects>2.0", "reconnects is a count: give a whole number, not '2.0'"},
+        {"outages>99999999999999999999", "'99999999999999999999' is too large a count"},
+        {"heartbeat.p95>inf", "'inf' does not start with a number"},
+        {"heartbeat.p95>nanms", "'nanms' does not start with a number"},
+        {"heartbeat.p95>+5ms", "'+5ms' does not start with a number"},
+        {"heartbeat.p95>1e3ms", "'1e3ms' has an exponent"},
+        {"heartbeat.p95>1E-3s", "'1E-3s' has an exponent"},
+        {"heartbeat.p95>1.2.3ms", "'1.2.3ms' is not a decimal number: one point at most"},
+        {"heartbeat.p95>1,5ms", "'1,5ms' is not a decimal number: use a point"},
+        {"heartbeat.p95>5.ms", "'5.ms' is not a decimal number: give digits after the point"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expression);
