@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Assets/script/Monitor/LinkMonitor.h"
@@ -187,4 +188,26 @@ TEST_F(LinkEvents, AnsweredHeartbeatsAndLogLinesReachTheTimeline) {
     }
     EXPECT_TRUE(sawSuccess);
     EXPECT_TRUE(sawWarning);
+}
+
+// The client's delay is the main thread's share: an echo that arrives while the frame loop is
+// stalled for 250 ms is handled that much after its kernel stamp; one handled at once, at once.
+TEST_F(LinkEvents, ClientDelayIsTheTimeTheMainThreadKeptAnEchoWaiting) {
+    gc::test::RunningSim sim;
+    ASSERT_TRUE(ConnectTo(sim));
+    auto prompt = channel->CheckNetAsync();
+    ASSERT_TRUE(gc::test::PumpUntil([] { return LinkMonitor::Get().Snapshot().clientDelay.count >= 1; }, 10s));
+    auto s = LinkMonitor::Get().Snapshot();
+    if (s.heartbeatsUnstamped > 0) GTEST_SKIP() << "this kernel gave no receive stamp on loopback";
+    EXPECT_LT(s.clientDelay.last, 50.0) << "handled while the loop was pumped";
+
+    auto stalled = channel->CheckNetAsync();
+    // The echo comes back and waits in the main queue while this thread does not drain it.
+    ASSERT_TRUE(sim.WaitFor([](const gcsim::SimCounters& k) { return k.Received(gcsim::kind::HEART) >= 2; }, 10s));
+    std::this_thread::sleep_for(250ms);
+    ASSERT_TRUE(gc::test::PumpUntil([] { return LinkMonitor::Get().Snapshot().clientDelay.count >= 2; }, 10s));
+    s = LinkMonitor::Get().Snapshot();
+    EXPECT_GE(s.clientDelay.max, 240.0);
+    EXPECT_LE(s.clientDelay.max, 600.0);
+    EXPECT_EQ(s.clientDelayHistogram.count, s.clientDelay.count);
 }

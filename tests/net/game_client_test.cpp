@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "Assets/script/Net/GameClient.h"
+#include "Assets/script/TaskExtension/SwitchToMainThread.h"
+#include "Engine/runtime/executor.hpp"
 #include "Engine/runtime/async.hpp"
 #include "Tools/gateway-sim/gateway_sim.hpp"
 #include "tests/net/net_test_util.hpp"
@@ -166,4 +170,51 @@ TEST_F(Client, SingletonIsTheProcessClient) {
     EXPECT_TRUE(t.Result());
     client.Close();
     EXPECT_FALSE(client.IsConnected());
+}
+
+// The game's own messages: what it sends with Output comes back (the simulator echoes MSG) to the
+// listener, on the main thread, in the order sent; a listener that was removed hears nothing more.
+TEST_F(Client, MessagesReachTheListenerOnTheMainThreadInArrivalOrder) {
+    GameClient client;
+    std::vector<std::string> heard;
+    bool offMain = false;
+    client.SetMessageListener([&](std::span<const uint8_t> body) {
+        if (!TaskExt::IsMainThread()) offMain = true;
+        heard.emplace_back(body.begin(), body.end());
+    });
+    Sim good;
+    auto ok = client.Connect("127.0.0.1", good.Port(), kServerId);
+    ASSERT_TRUE(Done(ok));
+    ASSERT_TRUE(ok.Result());
+    std::vector<std::string> sent;
+    for (int i = 0; i < 200; ++i) {
+        sent.push_back("message " + std::to_string(i) + std::string(static_cast<std::size_t>(i % 7) * 100, 'x'));
+        client.Output(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(sent.back().data()), sent.back().size()));
+    }
+    ASSERT_TRUE(gc::test::PumpUntil([&] { return heard.size() >= sent.size(); }, 10s)) << heard.size();
+    EXPECT_EQ(heard, sent);
+    EXPECT_FALSE(offMain);
+
+    client.SetMessageListener({});
+    const std::string last = "after the listener was removed";
+    client.Output(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(last.data()), last.size()));
+    ASSERT_TRUE(good.sim.WaitFor([&](const gcsim::SimCounters& k) { return k.Received(gcsim::kind::MSG) == 201; }, 5s));
+    gc::test::PumpFor(200ms);
+    EXPECT_EQ(heard.size(), sent.size());
+    client.Close();
+}
+
+// Without a listener a body is neither copied nor queued for the main thread.
+TEST_F(Client, WithoutAListenerABodyQueuesNothing) {
+    auto channel = std::make_shared<KcpChannel>(kServerId);
+    const uint8_t body[] = {1, 2, 3};
+    const auto before = eng::MainQueue().Pending();
+    channel->HandleRecv(body);
+    EXPECT_EQ(eng::MainQueue().Pending(), before);
+    int calls = 0;
+    channel->SetMessageListener([&](std::span<const uint8_t> b) { calls += b.size() == 3 && b[2] == 3; });
+    channel->HandleRecv(body);
+    EXPECT_EQ(eng::MainQueue().Pending(), before + 1);
+    gc::test::PumpFor(20ms);
+    EXPECT_EQ(calls, 1);
 }

@@ -80,6 +80,9 @@ struct Record {
     std::optional<TcpInfoSample> tcp;
     RoundTripSeries server;
 
+    RoundTripSeries clientDelay;
+    RoundTripHistogram clientDelayHistogram;
+
     RoundTripSeries ping;
     int64_t completed = 0, received = 0;
     std::deque<std::pair<eng::clock::SystemTime, bool>> recentPings;  // completion time, received
@@ -228,6 +231,7 @@ public:
     void OnHeartbeatStamps(bool stamped, std::optional<TcpInfoSample> tcp, std::optional<double> serverMs) override {
         LinkMonitor::Get().RecordHeartbeatStamps(stamped, tcp, serverMs);
     }
+    void OnClientDelay(double ms) override { LinkMonitor::Get().RecordClientDelay(ms); }
 };
 
 }  // namespace
@@ -346,6 +350,13 @@ void LinkMonitor::RecordHeartbeatStamps(bool stamped, std::optional<TcpInfoSampl
     if (serverMs) s.server.Add(*serverMs);
 }
 
+void LinkMonitor::RecordClientDelay(double ms) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    s.clientDelay.Add(ms);
+    s.clientDelayHistogram.Add(ms);
+}
+
 void LinkMonitor::RecordPing(bool success, int64_t roundtripMs, std::string status, int64_t roundtripUs) {
     State& s = state();
     std::lock_guard lock(s.mutex);
@@ -424,6 +435,8 @@ MonitorSnapshot LinkMonitor::Snapshot() const {
     out.tcp = s.tcp;
     out.server = s.server.Get();
 
+    out.clientDelay = s.clientDelay.Get();
+    out.clientDelayHistogram = s.clientDelayHistogram;
     out.ping = s.ping.Get();
     out.pingsCompleted = s.completed;
     out.pingsReceived = s.received;

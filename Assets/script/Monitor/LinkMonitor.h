@@ -112,6 +112,11 @@ struct MonitorSnapshot {
     std::optional<TcpInfoSample> tcp;
     RoundTripSeries::Summary server;
 
+    // The client's own delay: from the kernel's receive stamp of an answered echo to the moment
+    // the main thread handled it (a stalled frame loop shows here, not in the round trips).
+    RoundTripSeries::Summary clientDelay;
+    RoundTripHistogram clientDelayHistogram;
+
     RoundTripSeries::Summary ping;  // round trips of the received probes, to the microsecond where known
     int64_t pingsCompleted = 0, pingsReceived = 0;
     double pingLossPercent = 0;          // since the start (completed probes)
@@ -173,6 +178,8 @@ public:
     // the kernel's stamps, TCP's view of the connection then, and the gateway's share of it.
     // Statistics only (no event).
     void RecordHeartbeatStamps(bool stamped, std::optional<TcpInfoSample> tcp, std::optional<double> serverMs);
+    // The client's delay for one answered echo, in milliseconds (see MonitorSnapshot). Statistics only.
+    void RecordClientDelay(double ms);
     // roundtripMs in whole milliseconds (as the probe reports it), roundtripUs the same to the
     // microsecond (-1 when not known): the statistics and the graph use the finer one.
     void RecordPing(bool success, int64_t roundtripMs, std::string status, int64_t roundtripUs = -1);

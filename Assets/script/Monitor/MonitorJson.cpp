@@ -150,6 +150,8 @@ Json SnapshotJson(const MonitorSnapshot& s, bool redact) {
     j["ping"] = std::move(ping);
     j["outages"] = std::move(outages);
     j["connect"] = std::move(connect);
+    // Only once measured: a console without a frame loop that drains its queue never measures it.
+    if (s.clientDelay.count > 0) j["clientDelay"] = seriesJson(s.clientDelay);
     return j;
 }
 

@@ -9,6 +9,7 @@ GameClient GameClient::Singleton;
 eng::Task<bool> GameClient::Connect(std::string ip, int32_t port, int32_t serverId, int32_t /*reconnectCount*/) {
     Close();
     auto created = std::make_shared<KcpChannel>(serverId);
+    if (listener) created->SetMessageListener(listener);
     channel = created;
     const bool r = co_await created->Connect(std::move(ip), port);
     if (!r && channel == created) channel.reset();
@@ -27,6 +28,15 @@ eng::Task<void> GameClient::CheckNetAsync() {
 
 void GameClient::Update(float /*maxTime*/) {
     if (channel) channel->Update(eng::clock::UtcNow());
+}
+
+void GameClient::Output(std::span<const uint8_t> buffer) {
+    if (channel) channel->Output(buffer);
+}
+
+void GameClient::SetMessageListener(KcpChannel::MessageListener next) {
+    listener = std::move(next);
+    if (channel) channel->SetMessageListener(listener);
 }
 
 bool GameClient::IsConnected() const { return channel && !channel->IsClose(); }

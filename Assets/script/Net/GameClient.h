@@ -3,6 +3,7 @@
 // Main thread only.
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "Assets/script/Net/Kcp/KcpChannel.h"
@@ -34,10 +35,19 @@ public:
     // A current channel whose IsConnecting() is true.
     bool IsConnecting() const;
 
+    // Sends buffer as one MSG packet through the current channel; nothing without one.
+    void Output(std::span<const uint8_t> buffer);
+    // The listener of the link's message bodies (see KcpChannel::SetMessageListener), given to
+    // the current channel and to every one a later Connect makes; an empty one removes it.
+    void SetMessageListener(KcpChannel::MessageListener listener);
+    // The current channel (none before a connect, and after Close or a failed request).
+    std::shared_ptr<KcpChannel> CurrentChannel() const { return channel; }
+
 private:
     static constexpr float DISPATCH_MAX_TIME = 0.5f;
 
     std::shared_ptr<KcpChannel> channel;
+    KcpChannel::MessageListener listener;
 };
 
 }  // namespace Base::Net

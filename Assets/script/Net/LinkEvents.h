@@ -34,6 +34,10 @@ public:
     // With each answered heartbeat, before its OnHeartbeat: whether its round trip came from the
     // kernel's stamps, TCP's view of the connection then, and the gateway's share of the trip.
     virtual void OnHeartbeatStamps(bool stamped, std::optional<TcpInfoSample> tcp, std::optional<double> serverMs) = 0;
+    // The client's own delay in milliseconds: from the kernel's receive stamp of an answered
+    // echo to the moment the main thread ran the item posted for it (how long a stalled frame
+    // loop kept the link's news from the game). Main thread. Optional for subscribers.
+    virtual void OnClientDelay(double ms) { (void)ms; }
 
     // The one subscriber (nullptr: none). It must outlive every link.
     static void Subscribe(LinkEvents* subscriber);

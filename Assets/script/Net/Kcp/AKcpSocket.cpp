@@ -298,6 +298,14 @@ void AKcpSocket::EndWaitHeartId(int32_t id, int64_t arrivedNs) {
         else Base::Debuger::Log(line);
         Base::Net::LinkEvents::Sink().OnHeartbeat(
             latency > kSlowHeartMs ? Base::Net::HeartbeatOutcome::Late : Base::Net::HeartbeatOutcome::Answered, id, latency);
+        // The echo reaches the main thread when its queue is next drained: the delay from the
+        // kernel's stamp to then is the game's own share of what the player waits for.
+        if (arrivedNs > 0) {
+            TaskExt::MainThreadContext()->Post([arrivedNs] {
+                const int64_t handledNs = WireStamps::RealtimeNs();
+                Base::Net::LinkEvents::Sink().OnClientDelay(static_cast<double>(std::max<int64_t>(0, handledNs - arrivedNs)) / 1e6);
+            });
+        }
     }
     if (logTotal) Base::Debuger::Log(fmt::format("heartbeat total cost {}ms.", totalMs));
 }

@@ -235,8 +235,30 @@ void KcpChannel::Close() {
     if (kcpSocket) kcpSocket->Close(false);
 }
 
-void KcpChannel::HandleRecv(std::span<const uint8_t> /*data*/) {
+void KcpChannel::HandleRecv(std::span<const uint8_t> data) {
     if (!IsClose()) UpdateRecvMessageTime(0);
+    {
+        std::lock_guard lock(listenerMutex_);
+        if (!listener_) return;
+    }
+    // One receive loop posts in arrival order, and the main queue runs in posting order.
+    std::weak_ptr<KcpChannel> weak = weak_from_this();
+    TaskExt::MainThreadContext()->Post([weak, body = std::vector<uint8_t>(data.begin(), data.end())] {
+        auto channel = weak.lock();
+        if (!channel) return;
+        std::shared_ptr<const MessageListener> listener;
+        {
+            std::lock_guard lock(channel->listenerMutex_);
+            listener = channel->listener_;
+        }
+        if (listener) (*listener)(std::span<const uint8_t>(body));
+    });
+}
+
+void KcpChannel::SetMessageListener(MessageListener listener) {
+    auto next = listener ? std::make_shared<const MessageListener>(std::move(listener)) : nullptr;
+    std::lock_guard lock(listenerMutex_);
+    listener_ = std::move(next);
 }
 
 void KcpChannel::Output(std::span<const uint8_t> buffer) {

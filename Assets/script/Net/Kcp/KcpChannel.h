@@ -67,8 +67,16 @@ public:
     [[nodiscard]] eng::Task<void> CheckNetAsync();
     // Cancels every wait and attempt, empties OnLongTimeNoMsgCall, closes the current socket.
     void Close() override;
-    // The message-body callback given to the sockets: refreshes the last-receive time.
+    // The message-body callback given to the sockets: refreshes the last-receive time, and hands
+    // the body to the message listener when one is set.
     void HandleRecv(std::span<const uint8_t> data);
+
+    // Who reads the link's messages: called with each MSG body on the main thread, in arrival
+    // order, while the channel lives (bodies still queued when it is destroyed are dropped). The
+    // listener set when a body is delivered is the one called; with none set, HandleRecv copies
+    // and posts nothing. Any thread.
+    using MessageListener = std::function<void(std::span<const uint8_t> body)>;
+    void SetMessageListener(MessageListener listener);
     // Sends buffer as one MSG packet (NetId, TargetServerId) through the current socket; nothing
     // without one.
     void Output(std::span<const uint8_t> buffer);
@@ -103,6 +111,9 @@ private:
     int32_t attempt_ = 0;
     bool linked_ = false;
     bool closedRecorded_ = false;
+
+    mutable std::mutex listenerMutex_;
+    std::shared_ptr<const MessageListener> listener_;  // guarded by listenerMutex_
 
     // Lets the OnLongTimeNoMsgCall handler outlive the channel safely.
     struct LifeGuard {
