@@ -315,6 +315,31 @@ TEST_F(MonitorPanelTest, MonitorWindowShowsHandComputedFigures) {
     EXPECT_EQ(monitorTexts()[13], "12:01:04   drop 6   down 2.0 s");
 }
 
+// A first request that failed: no drop is listed, but the downtime runs from that request.
+TEST_F(MonitorPanelTest, ALinkThatNeverConnectedShowsItsDowntimeFromTheFirstRequest) {
+    install(true);
+    auto& m = LinkMonitor::Get();
+    m.RecordConnectRequest();  // 12:00:00
+    m.RecordState(LinkState::Connecting, 1);
+    clock.Advance(4s);
+    m.RecordState(LinkState::GaveUp, 0, "no attempts left");
+    clock.Advance(8s);
+    frame();
+    auto texts = monitorTexts();
+    ASSERT_EQ(texts.size(), 15u);
+    EXPECT_EQ(texts[12], "drops 0   reconnects 0   downtime 12.0 s   longest 12.0 s");
+    EXPECT_EQ(texts[13], "12:00:00   first connect request   never connected, down 12.0 s");
+    m.RecordConnectRequest();
+    m.RecordState(LinkState::Connecting, 1);
+    clock.Advance(1s);
+    m.RecordState(LinkState::Connected);
+    clock.Advance(30s);
+    frame();
+    texts = monitorTexts();
+    EXPECT_EQ(texts[12], "drops 0   reconnects 0   downtime 13.0 s   longest 13.0 s");
+    EXPECT_EQ(texts[13], "12:00:00   first connect request   connected after 13.0 s");
+}
+
 TEST_F(MonitorPanelTest, EmptyMonitorShowsDashesAndZeroes) {
     install(true);
     EXPECT_EQ(monitorTexts(), (std::vector<std::string>{
