@@ -13,7 +13,10 @@
 #     installed gateway-sim on 127.0.0.1 as the unit runs it (an unprivileged user, no new
 #     privileges, CAP_NET_RAW ambient and nothing else), with the ping program answering;
 #   - gateway-console-window installed on top: --version and a short headless run;
-#   - both purged, and nothing of theirs left (their files, /var/lib/gateway-console).
+#   - both purged, and nothing of theirs left (their files, /var/lib/gateway-console);
+#   - where a PID and mount namespace can be made, the probe package under systemd booted in them
+#     (tests/install/unit_under_systemd.sh): an instance of the unit connects and pings, an
+#     upgrade restarts it, a purge stops it.
 # KEEP_PACKAGE=1 leaves them installed. Usage: scripts/package-check.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -173,3 +176,12 @@ for dir in /usr/share/doc/gateway-console /usr/share/doc/gateway-console-window 
   if [ -e "$dir" ] || [ -L "$dir" ]; then fail "$dir is left after the purge"; fi
 done
 say "purged, nothing left"
+
+# --- The probe package under a running systemd, where one can be booted in a namespace.
+rc=0
+$SUDO bash tests/install/unit_under_systemd.sh "$probe" || rc=$?
+case "$rc" in
+  0) say "the unit ran under systemd: connected, ping answered, restarted by an upgrade, stopped by the purge" ;;
+  77) say "the unit was not run under systemd here (above)" ;;
+  *) fail "the unit under systemd failed (above)" ;;
+esac
