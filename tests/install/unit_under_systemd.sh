@@ -108,10 +108,14 @@ scrape() {
   cat <&3 > "$scratch/metrics"
   exec 3<&-
 }
+# Ping must answer inside the sandbox wherever it answers root here.
+need_ping=1
+ping -c1 -W2 127.0.0.1 >/dev/null 2>&1 || { need_ping=0; echo "unit_under_systemd: ping fails here even as root: not required"; }
 answered() {
   scrape
-  grep -q '^gateway_console_link_up{endpoint="SEA"} 1$' "$scratch/metrics" \
-    && awk '/^gateway_console_pings_total\{.*result="received"/ { if ($2 >= 1) found = 1 } END { exit !found }' "$scratch/metrics"
+  grep -q '^gateway_console_link_up{endpoint="SEA"} 1$' "$scratch/metrics" || return 1
+  [ "$need_ping" = 0 ] \
+    || awk '/^gateway_console_pings_total\{.*result="received"/ { if ($2 >= 1) found = 1 } END { exit !found }' "$scratch/metrics"
 }
 wait_for 15 "the instance did not connect or ping did not answer" answered
 echo "unit_under_systemd: $unit connected, ping answered ($(grep '^gateway_console_pings_total{.*received' "$scratch/metrics"))"
