@@ -39,7 +39,7 @@ scratch="$(mktemp -d)"
 sim_pid=""
 cleanup() {
   [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null || true
-  rm -rf "$scratch"
+  $SUDO rm -rf "$scratch"
   if [ "${KEEP_PACKAGE:-0}" != 1 ]; then
     $SUDO apt-get purge -y -qq gateway-console-window gateway-console >/dev/null 2>&1 || true
   fi
@@ -66,6 +66,13 @@ for f in "${built[@]}"; do
     || fail "$pkg has $(tr '\n' ' ' < "$scratch/$pkg.files"), not the debug files of its build ids and its doc link"
   link="$(dpkg-deb --contents "$f" | awk -v p="./usr/share/doc/$pkg" '$6 == p { print $8 }')"
   [ "$link" = "${pkg%-dbgsym}" ] || fail "$pkg's /usr/share/doc/$pkg links to '$link', not ${pkg%-dbgsym}"
+  # Its build ids are those of its package's programs.
+  parent="$([ "$pkg" = gateway-console-dbgsym ] && echo "$probe" || echo "$window")"
+  mkdir "$scratch/$pkg.root"
+  dpkg-deb --extract "$parent" "$scratch/$pkg.root"
+  ids="$(readelf -n "$scratch/$pkg.root"/usr/bin/* | sed -n 's/.*Build ID: //p' | LC_ALL=C sort | tr '\n' ' ')"
+  [ "$ids" = "$(dpkg-deb --field "$f" Build-Ids | tr ' ' '\n' | LC_ALL=C sort | tr '\n' ' ')" ] \
+    || fail "$pkg's build ids are not those of $(basename "$parent")'s programs ($ids)"
 done
 dup="$(cat "$scratch"/*.files | LC_ALL=C sort | uniq -d)"
 [ -z "$dup" ] || fail "paths in two packages: $dup"
