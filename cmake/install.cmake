@@ -1,48 +1,143 @@
-# What `cmake --install` puts on a probe machine, and the .deb CPack makes of it
-# (scripts/package.sh): the two executables, a man page for each made from its --help, the alert
-# rules, the systemd unit with an example of its options file, and the fleet guide.
+# What `cmake --install` puts on a machine, and the .deb CPack makes of it (scripts/package.sh).
+#
+# GC_PACKAGE chooses the set:
+#   ""      (default) everything this build has: its console (windowed when the window backend is
+#           built), gateway-sim, their man pages, the alert rules, the systemd unit with an example
+#           of its options file, and the fleet guide; no package metadata of Debian's.
+#   probe   the package `gateway-console` for probe machines: the same files, from a build with
+#           GC_BUILD_WINDOW=OFF, so that nothing of SDL2, OpenGL or X11 is linked or depended on;
+#           with the maintainer scripts, the copyright file and the changelog.
+#   window  the package `gateway-console-window` for desktops: the windowed console alone, as
+#           /usr/bin/gateway-console-window with its man page; it depends on `gateway-console` of
+#           the same version for the simulator, the unit and the rules, and no path is in both.
+# The description's lines stay within 79 characters (Debian's limit for a control field's line).
+# The package's version is the latest entry of deploy/debian/changelog (UPSTREAM-REVISION, the
+# upstream part being the project's version); stripped programs go in the package, their debug
+# information in a -dbgsym .ddeb beside it (a RelWithDebInfo build keeps it until then).
 include(GNUInstallDirs)
 
-# Man pages from --help (scripts/man-page.sh), remade whenever the program is.
+set(GC_PACKAGE "" CACHE STRING "Install set and .deb: empty (the whole build, no .deb metadata), probe or window")
+set_property(CACHE GC_PACKAGE PROPERTY STRINGS "" probe window)
+if(GC_PACKAGE STREQUAL "probe" AND TARGET gc_gui_window)
+  message(FATAL_ERROR "GC_PACKAGE=probe is the headless console: configure with -DGC_BUILD_WINDOW=OFF")
+elseif(GC_PACKAGE STREQUAL "window" AND NOT TARGET gc_gui_window)
+  message(FATAL_ERROR "GC_PACKAGE=window needs the window backend (GC_BUILD_WINDOW=ON with SDL2, Dear ImGui, stb and OpenGL installed)")
+elseif(NOT GC_PACKAGE MATCHES "^(|probe|window)$")
+  message(FATAL_ERROR "GC_PACKAGE must be empty, probe or window, not '${GC_PACKAGE}'")
+endif()
+
+# Man pages from --help (scripts/man-page.sh), remade whenever the program is; the page as
+# written (NAME.1, what tests/install renders) and, installed, gzip -9n of it (no name or time
+# stamp inside, so the same page gives the same bytes).
 set(GC_MAN_DIR ${CMAKE_BINARY_DIR}/man)
-function(gc_man_page target summary)
-  set(page ${GC_MAN_DIR}/${target}.1)
+function(gc_man_page target name summary)
+  set(page ${GC_MAN_DIR}/${name}.1)
   add_custom_command(
-    OUTPUT ${page}
+    OUTPUT ${page} ${page}.gz
     COMMAND ${CMAKE_COMMAND} -E make_directory ${GC_MAN_DIR}
     # A sanitizer build's program reports its leaks at exit; --help is all that is wanted here.
     COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
-            bash ${PROJECT_SOURCE_DIR}/scripts/man-page.sh $<TARGET_FILE:${target}> ${target} ${PROJECT_VERSION}
+            bash ${PROJECT_SOURCE_DIR}/scripts/man-page.sh $<TARGET_FILE:${target}> ${name} ${PROJECT_VERSION}
             ${summary} ${page}
+    COMMAND sh -c "gzip -9n -c \"$1\" > \"$1.gz\"" sh ${page}
     DEPENDS ${target} ${PROJECT_SOURCE_DIR}/scripts/man-page.sh
     VERBATIM)
-  add_custom_target(${target}-man ALL DEPENDS ${page})
-  install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  add_custom_target(${name}-man ALL DEPENDS ${page} ${page}.gz)
+  install(FILES ${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endfunction()
 
-install(TARGETS gateway-console RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-gc_man_page(gateway-console "tests and watches a game client's link to its gateway server")
-if(TARGET gateway-sim)
-  install(TARGETS gateway-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  gc_man_page(gateway-sim "a scripted gateway that accepts, refuses, drops and misbehaves on purpose")
+set(GC_CONSOLE_SUMMARY "tests and watches a game client's link to its gateway server")
+if(GC_PACKAGE STREQUAL "window")
+  set_target_properties(gateway-console PROPERTIES OUTPUT_NAME gateway-console-window)
+  install(TARGETS gateway-console RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  gc_man_page(gateway-console gateway-console-window "${GC_CONSOLE_SUMMARY} (the windowed console)")
+else()
+  install(TARGETS gateway-console RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  gc_man_page(gateway-console gateway-console "${GC_CONSOLE_SUMMARY}")
+  if(TARGET gateway-sim)
+    install(TARGETS gateway-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    gc_man_page(gateway-sim gateway-sim "a scripted gateway that accepts, refuses, drops and misbehaves on purpose")
+  endif()
+  install(FILES deploy/prometheus/gateway-console.rules.yml deploy/prometheus/gateway-console.rules.test.yml
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/gateway-console/prometheus)
+  # The unit's folder below the prefix: /usr/lib/systemd/system for a package.
+  install(FILES deploy/systemd/gateway-console-probe@.service DESTINATION lib/systemd/system)
+  install(FILES deploy/systemd/probe.env DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/gateway-console/examples)
+  install(FILES docs/fleet.md README.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/gateway-console)
 endif()
 
-install(FILES deploy/prometheus/gateway-console.rules.yml deploy/prometheus/gateway-console.rules.test.yml
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/gateway-console/prometheus)
-# The unit's folder below the prefix: /usr/lib/systemd/system for a package.
-install(FILES deploy/systemd/gateway-console-probe@.service DESTINATION lib/systemd/system)
-install(FILES deploy/systemd/probe.env DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/gateway-console/examples)
-install(FILES docs/fleet.md README.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/gateway-console)
+if(GC_PACKAGE STREQUAL "")
+  return()
+endif()
+
+# The changelog's latest entry: "gateway-console (0.1.0-1) bookworm; urgency=medium".
+set(GC_DEBIAN_DIR ${PROJECT_SOURCE_DIR}/deploy/debian)
+file(STRINGS ${GC_DEBIAN_DIR}/changelog GC_CHANGELOG_TOP LIMIT_COUNT 1)
+if(NOT GC_CHANGELOG_TOP MATCHES "^gateway-console \\(([^)-]+)-([^)-]+)\\) ")
+  message(FATAL_ERROR "deploy/debian/changelog: the first line is not 'gateway-console (UPSTREAM-REVISION) ...': '${GC_CHANGELOG_TOP}'")
+endif()
+if(NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
+  message(FATAL_ERROR "deploy/debian/changelog's latest entry is for ${CMAKE_MATCH_1}, the project is ${PROJECT_VERSION}: add an entry")
+endif()
+set(GC_DEBIAN_REVISION ${CMAKE_MATCH_2})
+
+if(GC_PACKAGE STREQUAL "window")
+  set(GC_DEB_NAME gateway-console-window)
+else()
+  set(GC_DEB_NAME gateway-console)
+endif()
+set(GC_DEB_DOC ${CMAKE_INSTALL_DATADIR}/doc/${GC_DEB_NAME})
+add_custom_command(
+  OUTPUT ${CMAKE_BINARY_DIR}/debian/changelog.Debian.gz
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/debian
+  COMMAND sh -c "gzip -9n -c \"$1\" > \"$2\"" sh ${GC_DEBIAN_DIR}/changelog ${CMAKE_BINARY_DIR}/debian/changelog.Debian.gz
+  DEPENDS ${GC_DEBIAN_DIR}/changelog
+  VERBATIM)
+add_custom_target(gc-debian-changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/debian/changelog.Debian.gz)
+install(FILES ${CMAKE_BINARY_DIR}/debian/changelog.Debian.gz ${GC_DEBIAN_DIR}/copyright DESTINATION ${GC_DEB_DOC})
+if(EXISTS ${GC_DEBIAN_DIR}/${GC_DEB_NAME}.lintian-overrides)
+  install(FILES ${GC_DEBIAN_DIR}/${GC_DEB_NAME}.lintian-overrides
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME ${GC_DEB_NAME})
+endif()
 
 set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME gateway-console)
+set(CPACK_PACKAGE_NAME ${GC_DEB_NAME})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${GC_DEBIAN_REVISION})
 set(CPACK_PACKAGE_CONTACT "gateway-console maintainers <gateway-console@example.com>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Console and Prometheus probe for a game client's link to its gateway")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-# The libraries' packages come from dpkg-shlibdeps; ping is run as a program.
+set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+# The libraries' packages come from dpkg-shlibdeps.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "iputils-ping")
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "prometheus")
+set(GC_DEB_COMMON_DESCRIPTION
+  "It connects to a gateway over TCP with the gateway's framed binary
+protocol, measures the heartbeats' round trips, pings the gateway host,
+keeps a time-stamped debug log, and serves the link's figures as
+Prometheus metrics.")
+if(GC_PACKAGE STREQUAL "probe")
+  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "headless probe of a game client's link to its gateway server
+${GC_DEB_COMMON_DESCRIPTION}
+This package has the headless console, built without the window backend,
+gateway-sim (a scripted gateway for tests), the systemd unit
+gateway-console-probe@.service that runs one probe per endpoint, and the
+Prometheus alert rules. The windowed console is in gateway-console-window.")
+  # ping is run as a program for the ICMP echo.
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "iputils-ping")
+  set(CPACK_DEBIAN_PACKAGE_SUGGESTS "prometheus")
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${GC_DEBIAN_DIR}/postinst;${GC_DEBIAN_DIR}/prerm;${GC_DEBIAN_DIR}/postrm")
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+else()
+  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "windowed console for a game client's link to its gateway server
+${GC_DEB_COMMON_DESCRIPTION}
+This package has the console with its desktop window (SDL2, OpenGL, Dear
+ImGui), run as gateway-console-window; it also runs headless. The headless
+console, gateway-sim, the probe's systemd unit and the alert rules are in
+gateway-console, which it depends on.")
+  # The window draws its text in DejaVu Sans; with no GPU driver of its own it needs Mesa's.
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "gateway-console (= ${PROJECT_VERSION}-${GC_DEBIAN_REVISION}), fonts-dejavu-core")
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libgl1-mesa-dri")
+endif()
 include(CPack)

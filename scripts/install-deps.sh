@@ -12,6 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev
   libimgui-dev libsdl2-dev libgl-dev libgl1-mesa-dri libstb-dev fonts-dejavu-core
   xvfb xauth iputils-ping procps groff-base
+  lintian systemd man-db
 )
 
 SUDO=""
