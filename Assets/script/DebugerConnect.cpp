@@ -219,6 +219,7 @@ void Debuger::connectSelectedServer() {
     if (i < 0 || i >= static_cast<int32_t>(options.size())) return;
     const ConnectOption option = options[static_cast<size_t>(i)];
     const int32_t requestId = ++connectRequestId;
+    connectEndpoint = option.name;
     client().Close();
     connectStatus = "Connecting...";
     stopAutoPing("Ping: connecting");
