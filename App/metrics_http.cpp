@@ -233,7 +233,7 @@ public:
         if (thread_.joinable()) thread_.join();
     }
 
-    uint16_t port = 0;
+    uint16_t port = 0;  // set by Listen, before the thread starts
     std::size_t MaxConnections() const { return maxConnections_; }
     Stats GetStats() const {
         Stats s;
@@ -248,7 +248,6 @@ public:
     }
 
 private:
-    friend class Connection;
     void accept();
     void onAccepted(tcp::socket socket);
     void closeConnection(Connection& c);
@@ -286,7 +285,8 @@ public:
         read();
     }
 
-    // Closes the socket and ends every pending operation; the server's table lets go.
+    // Closes the socket and ends every pending operation; closeConnection, which calls it, also
+    // takes the connection out of the server's table and list.
     void Close() {
         if (closed_) return;
         closed_ = true;
@@ -294,9 +294,9 @@ public:
         socket_.close(ignored);
         timer_.cancel();
     }
-    bool Closed() const { return closed_; }
 
     std::uint64_t id() const { return id_; }
+    // Its place in the server's list of waiting connections, while `waiting`; server thread.
     std::list<Connection*>::iterator waitingAt;
     bool waiting = false;
 
