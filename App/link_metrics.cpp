@@ -1,8 +1,7 @@
 #include "App/link_metrics.hpp"
 
 #include <arpa/inet.h>
-#include <prometheus/collectable.h>
-#include <prometheus/exposer.h>
+#include <prometheus/text_serializer.h>
 
 #include <charconv>
 #include <limits>
@@ -10,6 +9,7 @@
 
 #include "Assets/script/Debuger.h"
 #include "Engine/core/app_info.hpp"
+#include "Engine/core/log.hpp"
 
 namespace app {
 namespace {
@@ -33,7 +33,7 @@ public:
     }
     ClientMetric& Series(MetricFamily& family, std::vector<ClientMetric::Label> labels = {}) {
         ClientMetric m;
-        m.label.push_back({"endpoint", endpoint_});
+        if (!endpoint_.empty()) m.label.push_back({"endpoint", endpoint_});
         for (auto& l : labels) m.label.push_back(std::move(l));
         family.metric.push_back(std::move(m));
         return family.metric.back();
@@ -62,12 +62,9 @@ private:
     std::vector<MetricFamily> out_;
 };
 
-}  // namespace
-
-std::vector<MetricFamily> LinkMetricFamilies(const LinkFigures& f) {
+// The series of the watched endpoint's link.
+void linkFamilies(Families& out, const LinkFigures& f) {
     const auto& s = f.monitor;
-    Families out(f.endpoint);
-
     out.Gauge("gateway_console_link_up", "1 while the link to the gateway is connected, else 0",
               s.state == Monitor::LinkState::Connected ? 1 : 0);
     {
@@ -84,6 +81,10 @@ std::vector<MetricFamily> LinkMetricFamilies(const LinkFigures& f) {
 
     out.Histogram("gateway_console_heartbeat_rtt_seconds", "Round trips of the answered and late heartbeats",
                   s.heartbeatHistogram);
+    if (s.heartbeat.count > 0)
+        out.Gauge("gateway_console_heartbeat_rtt_p95_seconds",
+                  "The 95th percentile (nearest rank) of the last 100 answered and late heartbeat round trips",
+                  s.heartbeat.p95 / 1000.0);
     {
         auto& family = out.Add("gateway_console_heartbeats_total", "Heartbeats by result", MetricType::Counter);
         // The heartbeat series counts every echo of an awaited heartbeat, late ones included.
@@ -102,8 +103,9 @@ std::vector<MetricFamily> LinkMetricFamilies(const LinkFigures& f) {
         out.Series(family, {{"result", "lost"}}).counter.value = static_cast<double>(s.pingsCompleted - s.pingsReceived);
     }
 
-    // Filled when the monitor records the connected socket's TCP figures; absent until then.
-    if (f.tcpRttSeconds)
+    // Filled when the monitor records the connected socket's TCP figures; absent until then. The
+    // round trip goes with the connection: after a drop it would describe one that is gone.
+    if (f.tcpRttSeconds && s.state == Monitor::LinkState::Connected)
         out.Gauge("gateway_console_tcp_rtt_seconds", "The kernel's smoothed round trip of the link's TCP connection",
                   *f.tcpRttSeconds);
     if (f.tcpRetransmits)
@@ -113,8 +115,26 @@ std::vector<MetricFamily> LinkMetricFamilies(const LinkFigures& f) {
     out.Counter("gateway_console_outages_total", "Drops of a connected link", static_cast<double>(s.outageCount));
     out.Counter("gateway_console_reconnects_total", "Outages that ended with the link connected again",
                 static_cast<double>(s.reconnectCount));
-    out.Counter("gateway_console_downtime_seconds_total", "Time the link spent down after drops (an open outage up to now)",
+    out.Counter("gateway_console_downtime_seconds_total",
+                "Time the link spent down: every outage (an open one up to now) and, after a failed first "
+                "connect request, the time from it to the first connect",
                 s.totalDowntimeSeconds);
+    out.Gauge("gateway_console_link_ever_connected", "1 once the link has been connected, 0 while it never was",
+              s.everConnected ? 1 : 0);
+    out.Counter("gateway_console_connect_requests_total",
+                "Connect requests: the first and each one made again after the link gave up or was closed",
+                static_cast<double>(s.connectRequests));
+    out.Histogram("gateway_console_client_delay_seconds",
+                  "From the kernel's receive stamp of an answered echo to the moment the main thread handled it",
+                  s.clientDelayHistogram);
+}
+
+}  // namespace
+
+std::vector<MetricFamily> LinkMetricFamilies(const LinkFigures& f) {
+    const auto& s = f.monitor;
+    Families out(f.endpoint);
+    if (!f.endpoint.empty()) linkFamilies(out, f);
     {
         auto& family = out.Add("gateway_console_log_lines_total", "Console lines by level", MetricType::Counter);
         using Monitor::LogLevel;
@@ -157,11 +177,12 @@ std::string ParseMetricsAddress(const std::string& text) {
     return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
-class MetricsServer::Collector : public prometheus::Collectable {
+class MetricsServer::Collector {
 public:
     explicit Collector(std::string endpoint) : endpoint_(std::move(endpoint)) {}
 
-    std::vector<MetricFamily> Collect() const override {
+    // On the HTTP server's thread, for every scrape.
+    std::string Page() const {
         LinkFigures f;
         {
             std::lock_guard lock(mutex_);
@@ -174,7 +195,7 @@ public:
             f.tcpRttSeconds = f.monitor.tcp->rttMs / 1000.0;
             f.tcpRetransmits = f.monitor.tcp->retransmits;
         }
-        return LinkMetricFamilies(f);
+        return prometheus::TextSerializer().Serialize(LinkMetricFamilies(f));
     }
     void SetEndpoint(const std::string& endpoint) {
         std::lock_guard lock(mutex_);
@@ -186,24 +207,25 @@ private:
     std::string endpoint_;
 };
 
-MetricsServer::MetricsServer(const std::string& hostPort, std::string endpoint)
+MetricsServer::MetricsServer(const std::string& hostPort, std::string endpoint, MetricsHttpOptions options)
     : collector_(std::make_shared<Collector>(std::move(endpoint))) {
     const std::string address = ParseMetricsAddress(hostPort);
-    host_ = address.substr(0, address.rfind(':'));
+    const auto colon = address.rfind(':');
+    host_ = address.substr(0, colon);
+    const std::string bare = host_.front() == '[' ? host_.substr(1, host_.size() - 2) : host_;
+    const auto port = static_cast<uint16_t>(std::stoi(address.substr(colon + 1)));
     try {
-        exposer_ = std::make_unique<prometheus::Exposer>(address, 2);
+        http_ = std::make_unique<MetricsHttpServer>(
+            bare, port, [collector = collector_] { return collector->Page(); }, std::move(options),
+            [](const std::string& line) { eng::enginelog::Write(eng::LogType::Warning, line); });
     } catch (const std::exception& e) {
         throw std::runtime_error("cannot serve metrics on " + hostPort + ": " + e.what());
     }
-    exposer_->RegisterCollectable(collector_);
 }
 
 MetricsServer::~MetricsServer() = default;
 
-int MetricsServer::Port() const {
-    const auto ports = exposer_->GetListeningPorts();
-    return ports.empty() ? 0 : ports.front();
-}
+int MetricsServer::Port() const { return http_->Port(); }
 
 std::string MetricsServer::Url() const { return "http://" + host_ + ":" + std::to_string(Port()) + "/metrics"; }
 
@@ -212,13 +234,9 @@ void MetricsServer::SetEndpoint(const std::string& endpoint) { collector_->SetEn
 void MetricsEndpointLabel::Update() {
     auto inst = Base::Debuger::Instance();
     if (!eng::IsAlive(inst)) return;
-    const auto& options = Base::Debuger::connectOptions();
-    const int sel = inst->selectedConnectIndex;
-    if (sel < 0 || sel >= static_cast<int>(options.size())) return;
-    const std::string& name = options[static_cast<std::size_t>(sel)].name;
-    if (name == shown_) return;
-    shown_ = name;
-    server_->SetEndpoint(name);
+    if (inst->connectEndpoint == shown_) return;
+    shown_ = inst->connectEndpoint;
+    server_->SetEndpoint(shown_);
 }
 
 }  // namespace app

@@ -125,7 +125,8 @@ int main(int argc, char** argv) {
         ->type_name("DIR");
     cli.add_option("--metrics", metricsAddress,
                    "Serve the link monitor's figures in the Prometheus text format on http://HOST:PORT/metrics, "
-                   "every series labelled with the endpoint's name; HOST a numeric address (127.0.0.1, [::1], "
+                   "the link's series for the endpoint of the last Connect (none before one) and labelled with "
+                   "its name; HOST a numeric address (127.0.0.1, [::1], "
                    "0.0.0.0 for every interface), PORT 0 picks a free port (printed on standard error)")
         ->type_name("HOST:PORT");
     cli.add_option("--fail-if", failIf,
@@ -171,7 +172,8 @@ int main(int argc, char** argv) {
     // Options given with an empty value ask for something that cannot be done.
     const std::pair<const char*, const std::string*> named[] = {
         {"--connect", &connectName}, {"--unlock-gesture", &unlockGesture}, {"--data-dir", &dataDir},
-        {"--stats-json", &statsJson}, {"--export", &exportDir},         {"--screenshot", &screenshot}};
+        {"--stats-json", &statsJson}, {"--export", &exportDir},         {"--screenshot", &screenshot},
+        {"--metrics", &metricsAddress}};
     for (const auto& [option, value] : named)
         if (cli.count(option) > 0 && value->empty()) {
             std::cerr << "gateway-console: " << option << " needs a value, not ''\n";
@@ -300,11 +302,9 @@ int main(int argc, char** argv) {
 #if GC_HAVE_METRICS
     std::unique_ptr<app::MetricsServer> metrics;
     if (!metricsAddress.empty()) {
-        const auto& options = Base::Debuger::connectOptions();
-        std::string endpointName = connectName;
-        if (endpointName.empty() && !options.empty()) endpointName = options.front().name;
+        // No endpoint is watched before the first Connect press (MetricsEndpointLabel).
         try {
-            metrics = std::make_unique<app::MetricsServer>(metricsAddress, endpointName);
+            metrics = std::make_unique<app::MetricsServer>(metricsAddress, "");
         } catch (const std::exception& e) {
             std::cerr << "gateway-console: " << e.what() << "\n";
             return 1;

@@ -224,6 +224,7 @@ public:
     float offset = 10;
     int32_t selectedConnectIndex = 0;
     int32_t connectRequestId = 0;
+    std::string connectEndpoint;  // the name of the endpoint of the last Connect press; empty before; main thread
     bool showConnectOptions = false;
     std::string connectStatus = "Not Connected";
     mutable std::mutex pingStatsLock;

@@ -220,6 +220,7 @@ void Debuger::connectSelectedServer() {
     if (i < 0 || i >= static_cast<int32_t>(options.size())) return;
     const ConnectOption option = options[static_cast<size_t>(i)];
     const int32_t requestId = ++connectRequestId;
+    connectEndpoint = option.name;
     Monitor::LinkMonitor::Get().RecordConnectRequest();
     client().Close();
     connectStatus = "Connecting...";

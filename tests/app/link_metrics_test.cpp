@@ -1,6 +1,7 @@
 // The metrics endpoint: the exposition of a scripted monitor record against a hand-written table,
-// its agreement with the statistics JSON, the listen address, and scrapes over loopback while the
-// monitor is being reported to.
+// its agreement with the statistics JSON, the series left out (no endpoint watched, no
+// connection, no round trip yet), the listen address, scrapes over loopback while the monitor is
+// being reported to, and the watched endpoint following the console's Connect press.
 #include <gtest/gtest.h>
 #include <prometheus/text_serializer.h>
 
@@ -17,6 +18,8 @@
 #include "Assets/script/Monitor/LinkMonitor.h"
 #include "Assets/script/Monitor/MonitorJson.h"
 #include "tests/app/http_get.hpp"
+#include "tests/panel/panel_fixture.hpp"
+#include "tests/support/gateway.hpp"
 
 using Monitor::HeartbeatOutcome;
 using Monitor::LinkMonitor;
@@ -108,6 +111,10 @@ TEST_F(LinkMetrics, ExpositionOfAScriptedRecordMatchesTheTable) {
     for (auto& l : histogram("heartbeat_rtt_seconds", 4, "6.45013",
                              {1, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 4}))
         want.push_back(l);
+    // Nearest rank of 4 round trips: the 4th, 6 s.
+    for (const char* l : {"# TYPE gateway_console_heartbeat_rtt_p95_seconds gauge",
+                          "gateway_console_heartbeat_rtt_p95_seconds{endpoint=\"SEA-IP\"} 6"})
+        want.push_back(l);
     for (const char* l : {"# TYPE gateway_console_heartbeats_total counter",
                           "gateway_console_heartbeats_total{endpoint=\"SEA-IP\",result=\"answered\"} 3",
                           "gateway_console_heartbeats_total{endpoint=\"SEA-IP\",result=\"late\"} 1",
@@ -125,7 +132,13 @@ TEST_F(LinkMetrics, ExpositionOfAScriptedRecordMatchesTheTable) {
                           "gateway_console_reconnects_total{endpoint=\"SEA-IP\"} 1",
                           "# TYPE gateway_console_downtime_seconds_total counter",
                           "gateway_console_downtime_seconds_total{endpoint=\"SEA-IP\"} <downtime>",
-                          "# TYPE gateway_console_log_lines_total counter",
+                          "# TYPE gateway_console_link_ever_connected gauge",
+                          "gateway_console_link_ever_connected{endpoint=\"SEA-IP\"} 1",
+                          "# TYPE gateway_console_connect_requests_total counter",
+                          "gateway_console_connect_requests_total{endpoint=\"SEA-IP\"} 0"})
+        want.push_back(l);
+    for (auto& l : histogram("client_delay_seconds", 0, "0", std::vector<int>(17, 0))) want.push_back(l);
+    for (const char* l : {"# TYPE gateway_console_log_lines_total counter",
                           "gateway_console_log_lines_total{endpoint=\"SEA-IP\",level=\"log\"} 1",
                           "gateway_console_log_lines_total{endpoint=\"SEA-IP\",level=\"warning\"} 2",
                           "gateway_console_log_lines_total{endpoint=\"SEA-IP\",level=\"error\"} 1",
@@ -248,9 +261,8 @@ TEST_F(LinkMetrics, ServesScrapesWhileTheMonitorIsReportedTo) {
         app::MetricsServer again("127.0.0.1:" + std::to_string(server.Port()), "SEA");
         ADD_FAILURE() << "listened twice on one port";
     } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find("cannot serve metrics on 127.0.0.1:" + std::to_string(server.Port())),
-                  std::string::npos)
-            << e.what();
+        EXPECT_EQ(std::string(e.what()),
+                  "cannot serve metrics on 127.0.0.1:" + std::to_string(server.Port()) + ": Address already in use");
     }
 
     // Reports from another thread while scrapes run on the server's threads.
@@ -287,4 +299,116 @@ TEST_F(LinkMetrics, ServesScrapesWhileTheMonitorIsReportedTo) {
     EXPECT_NE(relabelled.body.find("gateway_console_link_up{endpoint=\"EU\"} 1\n"), std::string::npos);
     EXPECT_EQ(relabelled.body.find("endpoint=\"SEA\""), std::string::npos);
     EXPECT_EQ(gc::test::HttpGet(server.Port(), "/nothing").status, 404);
+}
+
+TEST_F(LinkMetrics, WithoutAWatchedEndpointOnlyTheProcessSeriesAreThere) {
+    auto& m = LinkMonitor::Get();
+    m.RecordState(LinkState::Connected);
+    m.RecordHeartbeat(HeartbeatOutcome::Answered, 1, 2);
+    m.RecordLogLine(LogLevel::Warning, "[04:05:06.789] w");
+    app::LinkFigures f;
+    f.version = "9.8.7";
+    f.monitor = LinkMonitor::Get().Snapshot();
+    f.tcpRttSeconds = 0.001;
+    f.tcpRetransmits = 1;
+    const std::string text = prometheus::TextSerializer().Serialize(app::LinkMetricFamilies(f));
+    const std::vector<std::string> want{
+        "# TYPE gateway_console_log_lines_total counter",
+        "gateway_console_log_lines_total{level=\"log\"} 0",
+        "gateway_console_log_lines_total{level=\"warning\"} 1",
+        "gateway_console_log_lines_total{level=\"error\"} 0",
+        "# TYPE gateway_console_build_info gauge",
+        "gateway_console_build_info{version=\"9.8.7\"} 1",
+    };
+    EXPECT_EQ(samples(text), want) << text;
+}
+
+TEST_F(LinkMetrics, TcpRoundTripOnlyWhileConnectedAndP95OnceARoundTripIsKnown) {
+    auto& m = LinkMonitor::Get();
+    const auto text = [](LinkState state, std::optional<double> rtt) {
+        app::LinkFigures f;
+        f.endpoint = "EU";
+        f.monitor = LinkMonitor::Get().Snapshot();
+        f.monitor.state = state;
+        f.tcpRttSeconds = rtt;
+        f.tcpRetransmits = 3;
+        return prometheus::TextSerializer().Serialize(app::LinkMetricFamilies(f));
+    };
+    EXPECT_EQ(text(LinkState::Connected, 0.02).find("heartbeat_rtt_p95"), std::string::npos) << "no round trip yet";
+
+    const struct {
+        LinkState state;
+        bool rtt;
+    } cases[] = {{LinkState::Connected, true},     {LinkState::Idle, false},   {LinkState::Connecting, false},
+                 {LinkState::Reconnecting, false}, {LinkState::GaveUp, false}, {LinkState::Closed, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(Monitor::LinkStateName(c.state));
+        const auto t = text(c.state, 0.02);
+        EXPECT_EQ(t.find("gateway_console_tcp_rtt_seconds{endpoint=\"EU\"} 0.02\n") != std::string::npos, c.rtt) << t;
+        EXPECT_NE(t.find("gateway_console_tcp_retransmits_total{endpoint=\"EU\"} 3\n"), std::string::npos)
+            << "the last connection's count stays";
+    }
+
+    // The monitor's own p95 of the last 100 (nearest rank): 95 round trips of 300 ms and 5 of
+    // 900 ms read 300 ms, where interpolating the histogram's buckets would read 500 ms.
+    for (int i = 0; i < 100; ++i) m.RecordHeartbeat(HeartbeatOutcome::Answered, i, i < 95 ? 300 : 900);
+    EXPECT_NE(text(LinkState::Closed, std::nullopt).find("gateway_console_heartbeat_rtt_p95_seconds{endpoint=\"EU\"} 0.3\n"),
+              std::string::npos)
+        << "kept while the link is down: it is a figure of the last 100, not of the connection";
+    for (int i = 0; i < 100; ++i) m.RecordHeartbeat(HeartbeatOutcome::Late, i, 450);
+    EXPECT_NE(text(LinkState::Connected, 0.02).find("gateway_console_heartbeat_rtt_p95_seconds{endpoint=\"EU\"} 0.45\n"),
+              std::string::npos)
+        << "the window moved on to the last 100";
+}
+
+// The console on the headless GUI, with the endpoint label of main().
+class WatchedEndpoint : public paneltest::ConsoleFixture {
+protected:
+    void SetUp() override {
+        paneltest::ConsoleFixture::SetUp();
+        LinkMonitor::Get().Reset();
+    }
+    void TearDown() override {
+        paneltest::ConsoleFixture::TearDown();
+        LinkMonitor::Get().Reset();
+    }
+};
+
+TEST_F(WatchedEndpoint, FollowsTheConnectPressNotTheSelection) {
+    gc::test::RunningSim sim;
+    pointAt("EU", sim.Port());
+    app::MetricsServer server("127.0.0.1:0", "");
+    eng::World::Get().CreateEntity("[MetricsEndpoint]")->AddComponent<app::MetricsEndpointLabel>(&server);
+    const auto page = [&] {
+        const auto r = gc::test::HttpGet(server.Port(), "/metrics");
+        EXPECT_EQ(r.status, 200);
+        return r.body;
+    };
+    frame();
+    std::string text = page();
+    EXPECT_EQ(text.find("gateway_console_link_up"), std::string::npos) << text;
+    EXPECT_EQ(text.find("endpoint="), std::string::npos) << "no endpoint asked for, none named";
+    EXPECT_NE(text.find("gateway_console_build_info{version="), std::string::npos);
+
+    press("SEA");  // the list
+    press("EU");   // chosen, not connected
+    frame();
+    ASSERT_EQ(inst->selectedConnectIndex, 2);
+    EXPECT_EQ(page().find("endpoint="), std::string::npos) << "a selection alone watches nothing";
+
+    press("Connect");
+    EXPECT_EQ(inst->connectEndpoint, "EU");
+    ASSERT_TRUE(frames([&] { return inst->connectStatus == "Connected"; }));
+    frame();
+    text = page();
+    EXPECT_NE(text.find("gateway_console_link_up{endpoint=\"EU\"} 1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("gateway_console_build_info{endpoint=\"EU\",version="), std::string::npos);
+
+    press("EU");
+    press("SEA");  // another selection, no press
+    frame();
+    ASSERT_EQ(inst->selectedConnectIndex, 0);
+    text = page();
+    EXPECT_NE(text.find("gateway_console_link_up{endpoint=\"EU\"} 1\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("SEA"), std::string::npos);
 }

@@ -1,14 +1,19 @@
-// The metrics endpoint scraped by a real Prometheus: a console with --metrics against a loopback
-// simulator that drops its first link and a share of the heartbeat echoes, Prometheus scraping it
-// every second, and the scraped counters compared with the console's statistics at exit.
+// The metrics endpoint of the executable: scraped by a real Prometheus (a console with --metrics
+// against a loopback simulator that drops its first link and a share of the heartbeat echoes,
+// Prometheus scraping it every second, and the scraped counters compared with the console's
+// statistics at exit); its command line (an empty value, a taken port, IPv6); and idle clients
+// that neither delay a scrape nor stay past the head deadline.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -66,6 +71,41 @@ double single(int port, const std::string& expr, nlohmann::json* labels = nullpt
     if (!result.is_array() || result.size() != 1) return -1;
     if (labels) *labels = result[0]["metric"];
     return std::stod(result[0]["value"][1].get<std::string>());
+}
+
+// A headless console serving --metrics at `address` without --connect, started and waited for
+// until it printed its metrics URL; null (with a failure added) when it did not.
+struct ServingConsole {
+    std::unique_ptr<eng::ChildProcess> process;
+    int port = 0;
+};
+ServingConsole startServing(const gc::test::TempDir& dir, const std::string& address, const std::string& urlHost) {
+    ServingConsole c;
+    c.process = std::make_unique<eng::ChildProcess>(
+        GC_CONSOLE_EXE, std::vector<std::string>{"--headless", "--reachability", "lan", "--run-for", "60", "--data-dir",
+                                                 (dir.Path() / "data").string(), "--metrics", address});
+    c.process->Start();
+    const std::regex listening("metrics on http://" + urlHost + R"(:(\d+)/metrics)");
+    const auto start = std::chrono::steady_clock::now();
+    std::smatch match;
+    while (!std::regex_search(c.process->StandardError(), match, listening)) {
+        if (c.process->WaitForExit(50ms) || std::chrono::steady_clock::now() - start > 30s) {
+            ADD_FAILURE() << "no metrics URL: " << c.process->StandardError();
+            return {};
+        }
+    }
+    c.port = std::stoi(match[1]);
+    return c;
+}
+
+// SIGTERM, then a clean exit within 10 s.
+void stopServing(ServingConsole& c) {
+    kill(c.process->Pid(), SIGTERM);
+    if (!c.process->WaitForExit(10s)) {
+        c.process->Kill();
+        ADD_FAILURE() << "the console did not quit on SIGTERM";
+    }
+    EXPECT_EQ(c.process->ExitCode(), 0) << c.process->StandardError();
 }
 
 }  // namespace
@@ -187,4 +227,80 @@ TEST(PrometheusScrape, ScrapedCountersEqualTheStatisticsAtExit) {
     }
     prometheus.Kill();
 #endif
+}
+
+TEST(MetricsCommandLine, AnEmptyValueATakenPortAndIpv6) {
+    gc::test::TempDir dir;
+    const auto run = [&](const std::string& address) {
+        eng::ChildProcess p(GC_CONSOLE_EXE, std::vector<std::string>{"--headless", "--run-for", "5", "--data-dir",
+                                                                     (dir.Path() / "data").string(), "--metrics", address});
+        p.Start();
+        if (!p.WaitForExit(30s)) {
+            p.Kill();
+            ADD_FAILURE() << "still running: " << address;
+        }
+        return std::make_pair(p.ExitCode(), p.StandardError());
+    };
+    const auto [emptyCode, emptyErr] = run("");
+    EXPECT_EQ(emptyCode, 2);
+    EXPECT_EQ(emptyErr, "gateway-console: --metrics needs a value, not ''\n");
+
+    uint16_t taken = 0;
+    const int listener = gc::test::ListenOnLoopback(4, taken, "the taken port");
+    const auto [takenCode, takenErr] = run("127.0.0.1:" + std::to_string(taken));
+    close(listener);
+    EXPECT_EQ(takenCode, 1);
+    EXPECT_NE(takenErr.find("gateway-console: cannot serve metrics on 127.0.0.1:" + std::to_string(taken) +
+                            ": Address already in use\n"),
+              std::string::npos)
+        << takenErr;
+
+    if (!gc::test::HasIpv6Loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback address (::1)";
+    auto console = startServing(dir, "[::1]:0", R"(\[::1\])");
+    ASSERT_TRUE(console.process);
+    const auto get = gc::test::HttpExchange("::1", console.port, "GET /metrics HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(get.status, 200);
+    EXPECT_EQ(get.Header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+    EXPECT_NE(get.body.find("gateway_console_build_info{version=\""), std::string::npos) << get.body;
+    EXPECT_EQ(get.body.find("gateway_console_link_up"), std::string::npos) << "no --connect: no endpoint watched";
+    EXPECT_EQ(get.body.find("endpoint="), std::string::npos);
+    const auto head = gc::test::HttpExchange("::1", console.port, "HEAD /metrics HTTP/1.0\r\n\r\n", 0, 5s, true);
+    EXPECT_EQ(head.status, 200);
+    EXPECT_TRUE(head.body.empty());
+    EXPECT_EQ(head.Header("Content-Length"), get.Header("Content-Length"));
+    stopServing(console);
+}
+
+TEST(MetricsIdleClients, NeitherDelayAScrapeNorStayPastTheHeadDeadline) {
+    gc::test::TempDir dir;
+    auto console = startServing(dir, "127.0.0.1:0", R"(127\.0\.0\.1)");
+    ASSERT_TRUE(console.process);
+    // 50 that send nothing and 50 that send half a request: with a thread per connection they
+    // would hold the scrape up for as long as they waited.
+    std::vector<int> fds;
+    std::vector<std::chrono::steady_clock::time_point> connected;
+    const std::string half = "GET /metrics HTTP/1.1\r\nHost: 127.0";
+    for (int i = 0; i < 100; ++i) {
+        const int fd = gc::test::ConnectTcp("127.0.0.1", console.port);
+        ASSERT_GE(fd, 0);
+        connected.push_back(std::chrono::steady_clock::now());
+        fds.push_back(fd);
+        if (i % 2 == 1) send(fd, half.data(), half.size(), MSG_NOSIGNAL);
+    }
+    const auto before = std::chrono::steady_clock::now();
+    const auto scrape = gc::test::HttpExchange("127.0.0.1", console.port, "GET /metrics HTTP/1.0\r\n\r\n", 0, 1s);
+    EXPECT_EQ(scrape.status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+
+    // The server closes each at its head deadline, 5 s after it took it.
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+        SCOPED_TRACE("client " + std::to_string(i));
+        std::string ignored;
+        EXPECT_TRUE(gc::test::ReadUntilClosed(fds[i], ignored, connected[i] + 6500ms)) << "open 6.5 s on";
+        const auto after = std::chrono::steady_clock::now() - connected[i];
+        EXPECT_GE(after, 4950ms);
+        EXPECT_LE(after, 6500ms);
+        close(fds[i]);
+    }
+    stopServing(console);
 }

@@ -1,0 +1,88 @@
+#pragma once
+// The HTTP/1.1 server behind --metrics: one page (GET and HEAD of one path) served from one
+// thread of its own running its own io_context, every connection a few handlers on it, never a
+// thread. Idle and slow clients cost a descriptor and a timer each and cannot hold up a scrape:
+//   - a request head must be complete within headTimeout of its first byte (of the accept, for a
+//     connection's first request); a client that trickles bytes is cut at that deadline, which
+//     no byte moves
+//   - a kept-alive connection waits keepAliveTimeout for the next request's first byte, and
+//     serves at most maxRequestsPerConnection requests (the last one answered with
+//     "Connection: close")
+//   - a head longer than maxHeadBytes is answered 431 and the connection closed
+//   - at most maxConnections connections are open; one more closes the connection that has been
+//     waiting for a request the longest (the newest is refused only when none is waiting)
+//   - an answer must be taken by the client within writeTimeout
+//   - a failed accept (out of descriptors, EMFILE) is retried after acceptRetryDelay, never ends
+//     the server
+// Answers: 200 for GET and HEAD of the path (HEAD: the same headers, Content-Length included,
+// no body), 404 for another path, 405 with "Allow: GET, HEAD" for another method on the path,
+// 400 for a malformed head, 505 for an HTTP version other than 1.x (1.2 and up are answered as
+// 1.1), 500 when the page cannot be made. An answer to a request with a body, an error answer (400, 431, 505, 500) and
+// the last answer of a connection close it; the rest keep it open as HTTP/1.1 (or HTTP/1.0 with
+// "Connection: keep-alive") asks.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace app {
+
+struct MetricsHttpOptions {
+    std::string path = "/metrics";                      // the one page; a query string is ignored
+    std::string contentType = "text/plain; version=0.0.4; charset=utf-8";
+    std::chrono::milliseconds headTimeout{5000};        // = 5 s, see above
+    std::chrono::milliseconds keepAliveTimeout{20000};  // = 20 s: longer than a 15 s scrape interval
+    std::chrono::milliseconds writeTimeout{5000};       // = 5 s
+    std::chrono::milliseconds lingerTimeout{1000};      // = 1 s: reading what a closed client still sends
+    std::chrono::milliseconds acceptRetryDelay{100};    // = 100 ms after a failed accept
+    std::size_t maxHeadBytes = 8192;                    // = 8 KiB, request line and headers
+    int maxRequestsPerConnection = 100;
+    // 0: the default, 1024 but never more than half the process's descriptor limit
+    // (RLIMIT_NOFILE, soft, when the server starts), so that the rest of the process keeps
+    // descriptors of its own.
+    std::size_t maxConnections = 0;
+};
+
+class MetricsHttpServer {
+public:
+    // The page's body; runs on the server's thread for every GET and HEAD of the path. An
+    // exception is answered 500 and logged.
+    using Page = std::function<std::string()>;
+    // One line about the server's own trouble (a failing accept, a page that threw), on the
+    // server's thread; must not throw. Each failing streak of accepts is one line, and one more
+    // when accepting works again.
+    using Log = std::function<void(const std::string&)>;
+
+    // Listens on host (numeric IPv4 or IPv6, without brackets) and port (0: a free one) at once;
+    // throws std::system_error with the system's reason (e.g. "Address already in use") when it
+    // cannot, std::invalid_argument for a host that is not a numeric address.
+    MetricsHttpServer(const std::string& host, uint16_t port, Page page, MetricsHttpOptions options = {},
+                      Log log = {});
+    // Closes the listener and every connection, and joins the server's thread.
+    ~MetricsHttpServer();
+    MetricsHttpServer(const MetricsHttpServer&) = delete;
+    MetricsHttpServer& operator=(const MetricsHttpServer&) = delete;
+
+    uint16_t Port() const;  // the port listened on (the one picked when 0 was asked for)
+    std::size_t MaxConnections() const;
+
+    // Counts since the start; any thread.
+    struct Stats {
+        std::int64_t accepted = 0;
+        std::int64_t acceptFailures = 0;  // accepts that failed and were retried after a pause
+        std::int64_t requests = 0;        // heads answered, whatever the status
+        std::int64_t timedOut = 0;        // connections cut at a deadline (head, keep-alive, write)
+        std::int64_t evicted = 0;         // connections closed to make room for a new one
+        std::int64_t refused = 0;         // new connections closed at once: full, none waiting
+        std::int64_t open = 0;            // connections open now
+    };
+    Stats GetStats() const;
+
+private:
+    class Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace app
