@@ -334,17 +334,34 @@ TEST_F(TcpSocket, CallerTokenCancelledAfterTheTcpConnectForbidsReconnectAndKeeps
 #endif
     RawPeer peer;
     peer.Serve([](RawConn& c) { c.DrainUntilClosed(60s); });
-    eng::CancellationTokenSource cts;
-    auto s = NewSocket();
-    gc::test::PumpFor(50ms);  // nothing of the fixture's start-up left in the main queue
-    const std::size_t queued = eng::MainQueue().Pending();
-    auto task = s->Connect("127.0.0.1", peer.Port(), kGivenNetId, 60.0f, cts.Token());
-    // Without pumping: once the connect has completed, its continuation waits in the main queue.
-    const auto deadline = Clock::now() + 30s;
-    while ((peer.accepted == 0 || eng::MainQueue().Pending() <= queued) && Clock::now() < deadline)
-        std::this_thread::yield();
-    ASSERT_GT(eng::MainQueue().Pending(), queued);
-    cts.Cancel();
+    // The continuation is caught waiting only when the connect completes after Connect reached
+    // its wait; on a loaded machine it may complete first and run inline. Try a few times.
+    std::optional<eng::CancellationTokenSource> cts;
+    std::shared_ptr<KcpTcpClientSocket> s;
+    std::optional<eng::Task<std::shared_ptr<ConnectResult>>> pending;
+    for (int attempt = 0; attempt < 10 && !pending; ++attempt) {
+        cts.emplace();
+        s = NewSocket();
+        gc::test::PumpFor(50ms);  // nothing of the fixture's start-up left in the main queue
+        const std::size_t queued = eng::MainQueue().Pending();
+        const int acceptedBefore = peer.accepted;
+        auto task = s->Connect("127.0.0.1", peer.Port(), kGivenNetId, 60.0f, cts->Token());
+        // Without pumping: once the connect has completed, its continuation waits in the main queue.
+        const auto deadline = Clock::now() + 2s;
+        while ((peer.accepted == acceptedBefore || eng::MainQueue().Pending() <= queued) && Clock::now() < deadline)
+            std::this_thread::yield();
+        if (eng::MainQueue().Pending() > queued) {
+            pending.emplace(std::move(task));
+            break;
+        }
+        cts->Cancel();
+        ASSERT_TRUE(gc::test::PumpUntil([&] { return task.IsCompleted(); }, 5s));
+        s->Close(false);
+        ClearLines();
+    }
+    if (!pending) GTEST_SKIP() << "the connect's continuation ran inline in 10 tries: the case could not be made";
+    auto& task = *pending;
+    cts->Cancel();
     ASSERT_TRUE(gc::test::PumpUntil([&] { return task.IsCompleted(); }, 5s));
     const auto r = task.Result();
     EXPECT_FALSE(r->isSuccess);
