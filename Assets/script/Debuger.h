@@ -1,30 +1,30 @@
 #pragma once
-// The console component: the program's one logging facility and its on-screen debug console.
-// Most state is class-wide and outlives the instance. The members are implemented by role:
-//   DebugerLog.cpp        log API, instance life cycle, engine-log hook
-//   DebugerLogFiles.cpp   daily log files
-//   DebugerWindow.cpp     GUI pass, window content, styles, redaction
+// The console component: the program's on-screen debug console over the log core. It derives
+// the log API and the class-wide log state from Base::DebugerLog (DebugerLog.h) and the draw-time
+// redaction from Base::DebugUiRedaction (DebugUiRedaction.h), so Debuger::Log, Debuger::toLogQueue
+// and Debuger::sanitizeDebugUiText name those. Most state is class-wide and outlives the
+// instance. The members are implemented by role:
+//   DebugerInstance.cpp   instance life cycle, the hooks of the layers below
+//   DebugerWindow.cpp     GUI pass, window content, styles, saving the lines
 //   DebugerConnect.cpp    server selection panel
 //   DebugerPing.cpp       ping probes
 //   DebugerAutoPing.cpp   automatic ping loop and its statistics
 //   DebugerTriggers.cpp   stroke tracking and named triggers
 //   DebugerFilters.cpp    console filters and copying the shown lines
 #include <atomic>
-#include <charconv>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "Assets/script/DebugUiRedaction.h"
+#include "Assets/script/DebugerLog.h"
 #include "Engine/core/clock.hpp"
 #include "Engine/core/log.hpp"
 #include "Engine/core/types.hpp"
@@ -38,64 +38,7 @@ class Style;
 
 namespace Base {
 
-namespace detail {
-
-// The text form of one logged value; an absent value (null pointer, empty optional) is "Null".
-template <class T>
-void appendLogValue(std::string& out, const T& value);
-
-inline void appendLogValue(std::string& out, const std::string& v) { out += v; }
-inline void appendLogValue(std::string& out, std::string_view v) { out += v; }
-inline void appendLogValue(std::string& out, const char* v) { out += v ? v : "Null"; }
-inline void appendLogValue(std::string& out, char* v) { out += v ? v : "Null"; }
-inline void appendLogValue(std::string& out, std::nullptr_t) { out += "Null"; }
-inline void appendLogValue(std::string& out, bool v) { out += v ? "True" : "False"; }
-inline void appendLogValue(std::string& out, char v) { out += v; }
-void appendLogDouble(std::string& out, double v);
-
-template <class T>
-void appendLogValue(std::string& out, const T& value) {
-    if constexpr (std::is_floating_point_v<T>) {
-        appendLogDouble(out, static_cast<double>(value));
-    } else if constexpr (std::is_integral_v<T>) {
-        char digits[24];
-        const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-        out.append(digits, end);
-    } else if constexpr (std::is_enum_v<T>) {
-        out += std::to_string(static_cast<std::underlying_type_t<T>>(value));
-    } else if constexpr (requires { value.has_value(); *value; }) {
-        if (value.has_value()) appendLogValue(out, *value);
-        else out += "Null";
-    } else if constexpr (std::is_pointer_v<T> || requires { value.get(); static_cast<bool>(value); }) {
-        if (!value) out += "Null";
-        else if constexpr (requires { value->ToString(); }) out += value->ToString();
-        else appendLogValue(out, *value);
-    } else if constexpr (requires { value.ToString(); }) {
-        out += value.ToString();
-    } else if constexpr (requires(std::ostream& os) { os << value; }) {
-        std::ostringstream os;
-        os << value;
-        out += os.str();
-    } else {
-        static_assert(sizeof(T) == 0, "a logged value needs a text form: ToString(), operator<< or a number");
-    }
-}
-
-// An empty text that may hold storage left by a line that fell out of the console queue on the
-// calling thread (see queueLine), so that a log call need not allocate its line.
-std::string takeLogLineBuffer() noexcept;
-
-template <class... Args>
-std::string joinLogValues(const Args&... args) {
-    std::string out = takeLogLineBuffer();
-    bool first = true;
-    ((out += (first ? "" : ","), first = false, appendLogValue(out, args)), ...);
-    return out;
-}
-
-}  // namespace detail
-
-class Debuger : public eng::Behaviour {
+class Debuger : public eng::Behaviour, public DebugerLog, public DebugUiRedaction {
 public:
     // One console line.
     class DebugInfo {
@@ -137,46 +80,8 @@ public:
         std::string arguments;
     };
 
-    // ---- public API (any thread unless noted) ----
-    static bool Enabled();            // main thread for the setter
-    static void Enabled(bool value);
-    static void SetWorking();         // main thread
-    static bool IsWorking();
-
-    // Log and Wrn record nothing while the console is disabled or debug logging is off; Err
-    // always queues its line. Values are joined with "," ("Null" for an absent one), stamped
-    // "[HH:mm:ss.fff] text" in local time, queued in the level's colour and, while debug logging
-    // is on, appended to the day's log file; the call returns once the line is in the file.
-    // Never throws for a file that cannot be written: that is reported once as a warning line.
-    template <class... Args>
-    static void Log(const Args&... values) {
-        if (!able.load() || !debugWorking.load()) return;
-        createInstance();
-        LogOperation operation;
-        logLine(Level::Log, detail::joinLogValues(values...));
-    }
-    template <class... Args>
-    static void Wrn(const Args&... values) {
-        if (!able.load() || !debugWorking.load()) return;
-        createInstance();
-        LogOperation operation;
-        logLine(Level::Wrn, detail::joinLogValues(values...));
-    }
-    template <class... Args>
-    static void Err(const Args&... values) {
-        std::string text = detail::joinLogValues(values...);
-        createInstance();
-        LogOperation operation;
-        logLine(Level::Err, std::move(text));
-    }
-
-    // Handler of the engine's log-message event (main thread).
-    static void OnSystemLog(const std::string& logString, const std::string& stackTrace, eng::LogType type);
-
     static void AddTrigger(const std::string& trigger, std::function<void(const std::string&)> callback);
     static void SetTrigger(const std::vector<std::string>& trigger);
-
-    static inline std::atomic<int32_t> saveLogCout{500};
 
     // ---- engine steps (main thread) ----
     void Update() override;
@@ -187,28 +92,7 @@ public:
     // The class-wide objects below are made once and never destroyed: threads of the runtime may
     // still log while the process exits, after static destructors have run.
     static inline std::shared_ptr<Debuger>& instance = *new std::shared_ptr<Debuger>();  // main thread writes; see instanceAlive()
-    static inline std::atomic<bool> debugWorking{false};
-    // Set (non-zero) while any log operation runs on any thread: it counts the operations, so one
-    // thread's end does not clear it under another's.
-    static inline std::atomic<int32_t> logLock{0};
-    // The log operations running on the calling thread; the engine-log hook drops what arrives
-    // while one runs on the main thread (the engine's echo of the line being written).
-    static inline thread_local int32_t logOperationsOnThisThread = 0;
-    static inline std::atomic<bool> logToGUI{true};
-    static inline std::atomic<bool> logToConsole{false};
-    static inline std::atomic<bool> able{false};
-    static inline std::atomic<bool> PopupException{false};
-    static inline std::optional<std::string>& exceptionStr = *new std::optional<std::string>();  // main thread
-    static inline std::string& cacheLogPath = *new std::string();  // guarded by cacheLogPathLock
-    static inline std::mutex& cacheLogPathLock = *new std::mutex();
-    static inline std::mutex& fileLockObj = *new std::mutex();
-    static inline std::mutex& toLogQueueLock = *new std::mutex();  // guards toLogQueue
-    static inline std::deque<std::pair<std::string, eng::Color>>& toLogQueue =
-        *new std::deque<std::pair<std::string, eng::Color>>();
     static inline std::vector<DebugInfo>& logList = *new std::vector<DebugInfo>();  // main thread
-    static inline const eng::Color colorLog{1.0f, 1.0f, 1.0f, 1.0f};
-    static inline const eng::Color colorWrn{1.0f, 235.0f / 255.0f, 4.0f / 255.0f, 1.0f};
-    static inline const eng::Color colorErr{1.0f, 0.0f, 0.0f, 1.0f};
     static const std::vector<ConnectOption>& connectOptions();
     // Replaces the built-in endpoints (start-up, before the console is drawn).
     static void SetConnectOptions(std::vector<ConnectOption> options);
@@ -245,72 +129,30 @@ public:
     std::string frameStr;
     std::map<std::string, std::vector<std::function<void(const std::string&)>>> triggerMap;
 
-    // Called for every line as it is queued, in queue order, with the stamped text and its
-    // colour; any thread, under the queue's lock, so it must be quick and must not log. Set it
-    // before other threads log (start-up); none by default.
-    using LineListener = void (*)(const std::string& stamped, const eng::Color& color);
-    static inline std::atomic<LineListener> lineListener{nullptr};
-
     // True when the recorded instance exists and has not been destroyed (any thread).
     static bool instanceAlive();
     static std::shared_ptr<Debuger> Instance();
 
-    // ---- log core (DebugerLog.cpp) ----
+    // ---- instance life cycle (DebugerInstance.cpp) ----
+    // Makes the instance where it can: the console is enabled, the caller is the main thread and
+    // the engine is playing (otherwise it only sets logToConsole). The log core's create hook.
     static void createInstance();
-    static void getShouldDebug();
-    static void setShouldDebug(bool andException);
-    static std::string addLogTime(const std::string& log);
-    static bool isIgnoredLayoutNoise(const std::string& logString, const std::string& stackTrace);
     void clearCurrentLogs();
+    // Hands the layers below their hooks into the console: the log core's ConsoleHooks, the
+    // monitor's console figures and its timeline listener. Run before main() in every program
+    // that includes this header (detail::kConsoleHooksInstalled); idempotent. Returns true.
+    static bool InstallHooks();
 
-    // ---- log files (DebugerLogFiles.cpp) ----
-    static std::string getLogFilePath();
-    static void createString2Directory(const std::string& path, bool isFile);
-    static void Log2File(const std::string& logType, const std::string& log);
-    // Log2File in two steps, so that a log operation can move its stamped line into the queue in
-    // between instead of copying it: prepareLogFileLine reads the clock and builds the file line
-    // in a buffer of the calling thread; appendLogFileLine appends the line that the calling
-    // thread prepared last (nothing when that failed). Nothing may log on the thread in between.
-    static void prepareLogFileLine(const std::string& logType, const std::string& log);
-    // As above with the caller's reading of the local time (the line's stamp and the file's day).
-    static void prepareLogFileLine(const std::string& logType, const std::string& log, const eng::clock::CivilTime& now);
-    static void appendLogFileLine();
-    static void clearOldLogFiles();
+    // ---- window (DebugerWindow.cpp) ----
     // Main thread: writes the window's lines (or the exception text) to <data folder>/log<ticks>.txt
     // and logs where they went.
     void saveLogToDisk();
-    // Colours closer than 1e-10 in summed squared component differences.
-    static bool colorsEqual(const eng::Color& a, const eng::Color& b);
-    // Forgets the log folder and closes the open day file, so the next line uses the current data
-    // folder (tests; a data-folder change). No log call may run at the same time.
-    static void resetLogFiles();
-    // Closes the open day file; from the next line on, the checks that the file is still at its
-    // path read a watch of its folders (true, the default) or compare inodes every time (false:
-    // what they do where no watch can be set up; tests). No log call may run at the same time.
-    static void useLogFolderWatch(bool watch);
-    // Reports a log-file failure once: a warning in the engine log and a yellow queued line, not
-    // filed (any thread).
-    static void reportLogFileFault(const std::string& text);
-
-    // ---- window (DebugerWindow.cpp) ----
     void applyDebugGuiFontSize();
     void debugWindow(int id);
     std::shared_ptr<eng::gui::Style> getDebugButtonStyle();
     std::shared_ptr<eng::gui::Style> getDebugConnectButtonStyle();
     // Window x of the right edge of the "Down" button, as the window's last row lays it out.
     float scrollButtonsRight();
-    // Draw-time redaction of host names, addresses and ports; any thread (pure). Empty stays empty.
-    static std::string sanitizeDebugUiText(const std::string& text);
-    // The passes of sanitizeDebugUiText, in order: a pattern as written ("(?i)" at the start:
-    // case-insensitive; ASCII classes and word boundaries) and its literal replacement.
-    struct UiRedaction {
-        const char* pattern;
-        const char* replacement;
-    };
-    static const std::vector<UiRedaction>& debugUiRedactions();
-    // A cheap test that is false only when pass `pass` (an index of debugUiRedactions()) cannot match text; the passes
-    // skip the regular expression for such lines.
-    static bool debugUiPassMayMatch(int pass, std::string_view text);
 
     // ---- server selection panel (DebugerConnect.cpp) ----
     // While the list of endpoints is open, each endpoint's host is probed (one probe at a time
@@ -454,23 +296,13 @@ public:
     bool unlockSequenceApplied = false;
 
 private:
-    enum class Level { Log, Wrn, Err };
-    // Holds logLock set for the length of one log operation, failures included.
-    struct LogOperation {
-        LogOperation() noexcept {
-            logLock.fetch_add(1);
-            ++logOperationsOnThisThread;
-        }
-        ~LogOperation() {
-            --logOperationsOnThisThread;
-            logLock.fetch_sub(1);
-        }
-        LogOperation(const LogOperation&) = delete;
-        LogOperation& operator=(const LogOperation&) = delete;
-    };
-    // Steps 5 to 10 of a log operation (the caller has done 1 to 4 in its level's order).
-    static void logLine(Level level, std::string text);
     static inline std::mutex& instanceLock = *new std::mutex();  // guards the instance pointer for readers off the main thread
 };
+
+namespace detail {
+// The layers below the console cannot name it: every program with the console in it hands them
+// their hooks before main().
+inline const bool kConsoleHooksInstalled = Debuger::InstallHooks();
+}  // namespace detail
 
 }  // namespace Base

@@ -1,15 +1,10 @@
-// Log API, instance life cycle and the engine-log hook of the console component.
+// The log core's API, its queue and flags, and the engine-log hook.
 #include <fmt/format.h>
 
-#include <cfloat>
+#include <algorithm>
 
-#include "Assets/script/Debuger.h"
-#include "Engine/gui/gui.hpp"
-#include "Assets/script/Monitor/LinkMonitor.h"
-#include "Assets/script/TaskExtension/SwitchToMainThread.h"
-#include "Engine/core/app_info.hpp"
+#include "Assets/script/DebugerLog.h"
 #include "Engine/core/clock.hpp"
-#include "Engine/core/frame_time.hpp"
 #include "Engine/core/settings.hpp"
 #include "Engine/gui/gui_reports.hpp"
 
@@ -22,85 +17,36 @@ void appendLogDouble(std::string& out, double v) { out += fmt::format("{}", v); 
 namespace {
 constexpr const char* kDoDebugKey = "Debuger_doDebug";
 constexpr const char* kPopupExceptionKey = "Debuger_popupException";
-// The unlock sequence: 23 quadrant numbers.
-constexpr const char* kUnlockSequence = "2,4,4,2,2,4,2,4,4,2,4,2,2,4,4,2,2,4,2,4,4,2,4";
-
-std::vector<std::string> splitComma(const std::string& text) {
-    std::vector<std::string> parts;
-    std::string::size_type start = 0;
-    for (;;) {
-        auto pos = text.find(',', start);
-        parts.push_back(text.substr(start, pos - start));
-        if (pos == std::string::npos) break;
-        start = pos + 1;
-    }
-    return parts;
-}
 }  // namespace
 
-bool Debuger::Enabled() { return able.load(); }
+bool DebugerLog::Enabled() { return able.load(); }
 
-void Debuger::Enabled(bool value) {
+void DebugerLog::Enabled(bool value) {
     able.store(value);
-    if (value) {
-        createInstance();
-    } else if (auto inst = Instance(); eng::IsAlive(inst)) {
-        eng::World::Get().Destroy(inst->GetEntity());
-    }
+    const ConsoleHooks* console = consoleHooks.load(std::memory_order_acquire);
+    if (!console) return;
+    if (value) console->create();
+    else console->destroy();
 }
 
-void Debuger::SetWorking() {
-    createInstance();
-    if (instanceAlive()) setShouldDebug(false);
+void DebugerLog::SetWorking() {
+    openConsole();
+    const ConsoleHooks* console = consoleHooks.load(std::memory_order_acquire);
+    if (console && console->alive()) setShouldDebug(false);
 }
 
-bool Debuger::IsWorking() { return debugWorking.load(); }
+bool DebugerLog::IsWorking() { return debugWorking.load(); }
 
-bool Debuger::instanceAlive() {
-    std::lock_guard lock(instanceLock);
-    return eng::IsAlive(instance);
+void DebugerLog::openConsole() {
+    if (const ConsoleHooks* console = consoleHooks.load(std::memory_order_acquire)) console->create();
 }
 
-std::shared_ptr<Debuger> Debuger::Instance() {
-    std::lock_guard lock(instanceLock);
-    return instance;
-}
-
-void Debuger::createInstance() {
-    if (!able.load()) return;
-    // Engine objects are made on the main thread only; a worker that finds no instance logs
-    // without one (the queue and the files are class-wide). Only the main thread writes
-    // `instance`, so it reads it here without instanceLock.
-    if (!TaskExt::IsMainThread() && !eng::IsMainThreadBound()) return;
-    if (eng::IsAlive(instance)) return;
-    if (!eng::app::IsPlaying()) {
-        logToConsole.store(true);
-        return;
-    }
-    getShouldDebug();
-    auto entity = eng::World::Get().CreateEntity("[DebugerInstance]");
-    eng::World::Get().KeepAcrossLoads(entity);
-    auto inst = entity->AddComponent<Debuger>();
-    {
-        std::lock_guard lock(instanceLock);
-        instance = inst;
-    }
-    inst->screenRect = eng::Rect{0, 0, 10000, 28};
-    const float w = static_cast<float>(eng::screen::Width());
-    const float h = static_cast<float>(eng::screen::Height());
-    inst->windRect = eng::Rect{10, 60, w * 0.99f, h * 0.94f};
-    inst->placedAtUiScale = eng::gui::CurrentUiScale();
-    inst->triggerArr = splitComma(kUnlockSequence);
-    logToConsole.store(false);
-    clearOldLogFiles();
-}
-
-void Debuger::getShouldDebug() {
+void DebugerLog::getShouldDebug() {
     debugWorking.store(eng::settings::GetInt(kDoDebugKey, -1) > 0);
     PopupException.store(eng::settings::GetInt(kPopupExceptionKey, -1) > 0);
 }
 
-void Debuger::setShouldDebug(bool andException) {
+void DebugerLog::setShouldDebug(bool andException) {
     eng::settings::SetInt(kDoDebugKey, 1);
     logToConsole.store(true);
     debugWorking.store(true);
@@ -145,7 +91,7 @@ std::string takeLogLineBuffer() noexcept {
 }
 }  // namespace detail
 
-std::string Debuger::addLogTime(const std::string& log) {
+std::string DebugerLog::addLogTime(const std::string& log) {
     // "[HH:mm:ss.fff] text"
     Stamp stamp;
     writeStamp(stamp, eng::clock::LocalNow());
@@ -160,24 +106,21 @@ namespace {
 // Queues one line, keeping the queue at saveLogCout + 1 entries at most. `time`: when the line
 // was stamped.
 void queueLine(std::string stamped, const eng::Color& color, eng::clock::SystemTime time) {
-    std::lock_guard lock(Debuger::toLogQueueLock);
-    if (Debuger::toLogQueue.size() > static_cast<size_t>(std::max(0, Debuger::saveLogCout.load()))) {
+    std::lock_guard lock(DebugerLog::toLogQueueLock);
+    if (DebugerLog::toLogQueue.size() > static_cast<size_t>(std::max(0, DebugerLog::saveLogCout.load()))) {
         // Its storage serves this thread's next line.
-        if (tSpareLine.capacity() < Debuger::toLogQueue.front().first.capacity())
-            tSpareLine = std::move(Debuger::toLogQueue.front().first);
-        Debuger::toLogQueue.pop_front();
+        if (tSpareLine.capacity() < DebugerLog::toLogQueue.front().first.capacity())
+            tSpareLine = std::move(DebugerLog::toLogQueue.front().first);
+        DebugerLog::toLogQueue.pop_front();
     }
-    if (auto listener = Debuger::lineListener.load(std::memory_order_acquire)) listener(stamped, color);
+    if (auto listener = DebugerLog::lineListener.load(std::memory_order_acquire)) listener(stamped, color);
     // Under the queue's lock, so the monitor's timeline keeps the queue's order.
-    const Monitor::LogLevel level = &color == &Debuger::colorErr   ? Monitor::LogLevel::Error
-                                    : &color == &Debuger::colorWrn ? Monitor::LogLevel::Warning
-                                                                   : Monitor::LogLevel::Log;
-    Monitor::LinkMonitor::Get().RecordLogLine(level, stamped, time);
-    Debuger::toLogQueue.emplace_back(std::move(stamped), color);
+    if (auto listener = DebugerLog::timelineListener.load(std::memory_order_acquire)) listener(stamped, color, time);
+    DebugerLog::toLogQueue.emplace_back(std::move(stamped), color);
 }
 }  // namespace
 
-void Debuger::logLine(Level level, std::string text) {
+void DebugerLog::logLine(Level level, std::string text) {
     if (logToConsole.load()) {
         const eng::LogType type = level == Level::Log ? eng::LogType::Log
                                   : level == Level::Wrn ? eng::LogType::Warning
@@ -204,14 +147,14 @@ void Debuger::logLine(Level level, std::string text) {
     }
 }
 
-void Debuger::reportLogFileFault(const std::string& text) {
+void DebugerLog::reportLogFileFault(const std::string& text) {
     // Inside a log operation, so that the hook drops the engine's echo of the warning.
     LogOperation operation;
     eng::enginelog::WriteEcho(eng::LogType::Warning, text);
     queueLine(addLogTime(text), colorWrn, eng::clock::UtcNow());
 }
 
-void Debuger::OnSystemLog(const std::string& logString, const std::string& stackTrace, eng::LogType type) {
+void DebugerLog::OnSystemLog(const std::string& logString, const std::string& stackTrace, eng::LogType type) {
     // The engine's echo of a line that a log operation of this thread is writing. Only the main
     // thread raises the event, and the copies of lines logged on other threads are never raised
     // (WriteEcho), so an operation of another thread marks nothing that arrives here: testing
@@ -237,7 +180,7 @@ void Debuger::OnSystemLog(const std::string& logString, const std::string& stack
     logToConsole.store(savedToConsole);
 }
 
-bool Debuger::isIgnoredLayoutNoise(const std::string& logString, const std::string& stackTrace) {
+bool DebugerLog::isIgnoredLayoutNoise(const std::string& logString, const std::string& stackTrace) {
     if (logString.empty()) return false;
     if (logString.find(eng::gui::kClipStackReport) != std::string::npos ||
         logString.find(eng::gui::kLayoutStateReport) != std::string::npos)
@@ -249,22 +192,6 @@ bool Debuger::isIgnoredLayoutNoise(const std::string& logString, const std::stri
          stackTrace.find(std::string("Base.Debuger.") + eng::gui::kGuiPassCallbackName) != std::string::npos))
         return true;
     return false;
-}
-
-void Debuger::clearCurrentLogs() {
-    {
-        std::lock_guard lock(toLogQueueLock);
-        toLogQueue.clear();
-    }
-    logList.clear();
-    exceptionStr.reset();
-    scrollPos.y = FLT_MAX;
-}
-
-void Debuger::OnDestroy() {
-    stopAutoPing("Ping: stopped");
-    stopEndpointProbes();
-    if (able.load() && Instance().get() == this) able.store(false);
 }
 
 }  // namespace Base

@@ -1,4 +1,4 @@
-// Daily log files of the console component.
+// Daily log files of the log core.
 //
 // The day's file stays open between lines: one write() per batch of lines to an O_APPEND
 // descriptor, so a line is in the file when its log call returns. Before each write (and again
@@ -40,8 +40,9 @@
 #include <filesystem>
 #include <iterator>
 #include <system_error>
+#include <vector>
 
-#include "Assets/script/Debuger.h"
+#include "Assets/script/DebugerLog.h"
 #include "Engine/core/app_info.hpp"
 #include "Engine/core/clock.hpp"
 #include "Engine/core/log.hpp"
@@ -63,9 +64,9 @@ std::string folderOf(const std::string& path) { return fs::path(path).parent_pat
 
 // The log folder of this generation, with its closing slash.
 std::string logFolder() {
-    std::lock_guard lock(Debuger::cacheLogPathLock);
-    if (Debuger::cacheLogPath.empty()) Debuger::cacheLogPath = eng::app::PersistentDataPath() + "/logs/";
-    return Debuger::cacheLogPath;
+    std::lock_guard lock(DebugerLog::cacheLogPathLock);
+    if (DebugerLog::cacheLogPath.empty()) DebugerLog::cacheLogPath = eng::app::PersistentDataPath() + "/logs/";
+    return DebugerLog::cacheLogPath;
 }
 
 // The path of the day file of `now`. A reference to this thread's cache: valid until the next call
@@ -87,7 +88,7 @@ const std::string& dayFilePath(const eng::clock::CivilTime& now) {
     if (!gFolderReady.load(std::memory_order_acquire)) {
         // A folder that cannot be made fails the open that follows, which reports it.
         try {
-            Debuger::createString2Directory(cache.folder, false);
+            DebugerLog::createString2Directory(cache.folder, false);
             gFolderReady.store(true, std::memory_order_release);
         } catch (const fs::filesystem_error&) {
         }
@@ -141,7 +142,7 @@ public:
     // the write failed (failures are reported, never thrown). Any thread; fileLockObj must not be
     // held.
     void Append(const std::string& path, std::string_view bytes) {
-        std::unique_lock lock(Debuger::fileLockObj, std::try_to_lock);
+        std::unique_lock lock(DebugerLog::fileLockObj, std::try_to_lock);
         if (lock.owns_lock() && queued_.load(std::memory_order_relaxed) == taken_) {
             // Nobody writes and nothing waits: the line goes from the caller's buffer. A line
             // queued from now on waits for the lock and is written by its own thread.
@@ -171,7 +172,7 @@ public:
     // Closes the open file and the watch; `watch` says whether the next file is watched (true) or
     // checked by comparing inodes each time. No Append may run at the same time.
     void Close(bool watch) {
-        std::lock_guard lock(Debuger::fileLockObj);
+        std::lock_guard lock(DebugerLog::fileLockObj);
         closeFile();
         unwatch();
         if (notifyFd_ >= 0) ::close(notifyFd_);
@@ -181,7 +182,7 @@ public:
     }
 
     bool UsesWatch() {
-        std::lock_guard lock(Debuger::fileLockObj);
+        std::lock_guard lock(DebugerLog::fileLockObj);
         return useWatch_;
     }
 
@@ -241,7 +242,7 @@ private:
     // may log again).
     static void finish(std::unique_lock<std::mutex>& lock, std::string fault) {
         lock.unlock();
-        if (!fault.empty()) Debuger::reportLogFileFault(fault);
+        if (!fault.empty()) DebugerLog::reportLogFileFault(fault);
     }
 
     // Writer only. Writes one line that was not queued; returns the fault to report.
@@ -352,7 +353,7 @@ private:
         int fd = -1;
         for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
             try {
-                Debuger::createString2Directory(path, true);
+                DebugerLog::createString2Directory(path, true);
             } catch (const fs::filesystem_error& e) {
                 return e.code().message();
             }
@@ -462,9 +463,9 @@ DayFileAppender& appender() {
 
 }  // namespace
 
-std::string Debuger::getLogFilePath() { return dayFilePath(eng::clock::LocalNow()); }
+std::string DebugerLog::getLogFilePath() { return dayFilePath(eng::clock::LocalNow()); }
 
-void Debuger::createString2Directory(const std::string& path, bool isFile) {
+void DebugerLog::createString2Directory(const std::string& path, bool isFile) {
     fs::path p(path);
     if (isFile) p = p.parent_path();
     if (p.empty() || fs::is_directory(p)) return;
@@ -487,21 +488,21 @@ thread_local PreparedLine tPrepared;
 void reportLineNotFiled() {
     static std::atomic<bool> reported{false};
     if (!reported.exchange(true))
-        Debuger::reportLogFileFault("Log file write failed>" + eng::ExceptionMessage(std::current_exception()));
+        DebugerLog::reportLogFileFault("Log file write failed>" + eng::ExceptionMessage(std::current_exception()));
 }
 }  // namespace
 
-void Debuger::Log2File(const std::string& logType, const std::string& log) {
+void DebugerLog::Log2File(const std::string& logType, const std::string& log) {
     prepareLogFileLine(logType, log);
     appendLogFileLine();
 }
 
-void Debuger::prepareLogFileLine(const std::string& logType, const std::string& log) {
+void DebugerLog::prepareLogFileLine(const std::string& logType, const std::string& log) {
     // One clock reading for the file's date and the line's time, so the two always agree.
     prepareLogFileLine(logType, log, eng::clock::LocalNow());
 }
 
-void Debuger::prepareLogFileLine(const std::string& logType, const std::string& log, const eng::clock::CivilTime& now) {
+void DebugerLog::prepareLogFileLine(const std::string& logType, const std::string& log, const eng::clock::CivilTime& now) {
     PreparedLine& line = tPrepared;
     line.size = 0;
     try {
@@ -529,7 +530,7 @@ void Debuger::prepareLogFileLine(const std::string& logType, const std::string& 
     }
 }
 
-void Debuger::appendLogFileLine() {
+void DebugerLog::appendLogFileLine() {
     PreparedLine& line = tPrepared;
     if (line.size == 0) return;
     const std::size_t size = line.size;
@@ -541,7 +542,7 @@ void Debuger::appendLogFileLine() {
     }
 }
 
-void Debuger::clearOldLogFiles() {
+void DebugerLog::clearOldLogFiles() {
     try {
         std::string folder = folderOf(getLogFilePath());
         createString2Directory(folder, false);
@@ -568,60 +569,14 @@ void Debuger::clearOldLogFiles() {
     }
 }
 
-void Debuger::saveLogToDisk() {
-    const eng::clock::CivilTime now = eng::clock::LocalNow();
-    std::string text;
-    if (!exceptionStr || exceptionStr->empty()) {
-        text = fmt::format("{}\n{}-{:02}-{:02} {:02}:{:02}:{:02}\n\n", eng::app::BundleIdentifier(), now.year, now.month,
-                           now.day, now.hour, now.minute, now.second);
-        for (const auto& info : logList) {
-            const char* label = colorsEqual(info.color, colorErr)   ? "error:"
-                                : colorsEqual(info.color, colorWrn) ? "warning:"
-                                                                    : "log:";
-            text += label;
-            text += ">";
-            text += info.msg;
-            text += "\n";
-        }
-    } else {
-        text = *exceptionStr;
-    }
-    const std::string path = eng::app::PersistentDataPath() + "/log" + std::to_string(eng::clock::TicksOf(now)) + ".txt";
-    // Replaces any file of that name.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    std::string error;
-    if (fd < 0) {
-        error = std::strerror(errno);
-    } else {
-        const char* data = text.data();
-        std::size_t left = text.size();
-        while (left > 0 && error.empty()) {
-            const ssize_t n = ::write(fd, data, left);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                error = std::strerror(errno);
-                break;
-            }
-            data += n;
-            left -= static_cast<std::size_t>(n);
-        }
-        if (::close(fd) != 0 && error.empty()) error = std::strerror(errno);
-    }
-    if (!error.empty()) {
-        Err("Log save failed>" + path + ": " + error);
-        return;
-    }
-    Log("Log saved to>" + path);
-}
-
-bool Debuger::colorsEqual(const eng::Color& a, const eng::Color& b) {
+bool DebugerLog::colorsEqual(const eng::Color& a, const eng::Color& b) {
     const float dr = a.r - b.r, dg = a.g - b.g, db = a.b - b.b, da = a.a - b.a;
     return dr * dr + dg * dg + db * db + da * da < 1e-10f;
 }
 
-void Debuger::useLogFolderWatch(bool watch) { appender().Close(watch); }
+void DebugerLog::useLogFolderWatch(bool watch) { appender().Close(watch); }
 
-void Debuger::resetLogFiles() {
+void DebugerLog::resetLogFiles() {
     appender().Close(appender().UsesWatch());
     {
         std::lock_guard lock(cacheLogPathLock);

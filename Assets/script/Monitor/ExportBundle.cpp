@@ -5,7 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "Assets/script/Debuger.h"
+#include "Assets/script/DebugUiRedaction.h"
+#include "Assets/script/DebugerLog.h"
 #include "Assets/script/Monitor/LinkMonitor.h"
 #include "Assets/script/Monitor/MonitorJson.h"
 #include "Engine/core/app_info.hpp"
@@ -49,7 +50,7 @@ bool WriteExportBundle(const std::string& dir, bool redact, std::string* error) 
         events += TimelineNoteLine(dropped, timeline.empty() ? eng::clock::UtcNow() : timeline.front().time) + "\n";
     for (const auto& e : timeline) {
         if (e.kind == LinkEvent::Kind::Log)
-            appendPlainLine(log, redact ? Base::Debuger::sanitizeDebugUiText(e.text) : e.text);
+            appendPlainLine(log, redact ? Base::DebugUiRedaction::sanitizeDebugUiText(e.text) : e.text);
         events += EventJsonLine(e, redact);
         events += '\n';
     }
@@ -82,8 +83,8 @@ std::string ExportBundleToDataFolder() {
     std::error_code ec;
     for (int n = 2; std::filesystem::exists(dir, ec) && n < 1000; ++n) dir = base + "-" + std::to_string(n);
     std::string error;
-    if (WriteExportBundle(dir, true, &error)) Base::Debuger::Log("Export written>" + dir);
-    else Base::Debuger::Wrn("Export failed>" + dir + ": " + error);
+    if (WriteExportBundle(dir, true, &error)) Base::DebugerLog::Log("Export written>" + dir);
+    else Base::DebugerLog::Wrn("Export failed>" + dir + ": " + error);
     return dir;
 }
 

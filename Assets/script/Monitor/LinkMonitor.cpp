@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "Assets/script/DebugerLog.h"
+
 namespace Monitor {
 
 const char* LinkStateName(LinkState state) {
@@ -240,6 +242,17 @@ void LinkMonitor::SubscribeToLink() {
     // Never destroyed: threads may report during exit.
     static auto* recorder = new LinkRecorder();
     Base::Net::LinkEvents::Subscribe(recorder);
+}
+
+void LinkMonitor::RecordLogLines() {
+    Base::DebugerLog::timelineListener.store(
+        [](const std::string& stamped, const eng::Color& color, eng::clock::SystemTime time) {
+            const LogLevel level = &color == &Base::DebugerLog::colorErr   ? LogLevel::Error
+                                   : &color == &Base::DebugerLog::colorWrn ? LogLevel::Warning
+                                                                          : LogLevel::Log;
+            LinkMonitor::Get().RecordLogLine(level, stamped, time);
+        },
+        std::memory_order_release);
 }
 
 LinkMonitor& LinkMonitor::Get() {

@@ -3,9 +3,10 @@
 // states, heartbeat results, ping results and the console's lines — with the statistics the
 // status strip, the monitor window, the stats export and the event stream show.
 //
-// The ping loop and the log core report into it (any thread), the channel and the socket through
-// the link's events once SubscribeToLink has run at start-up; readers take a consistent snapshot. Events are also kept in a bounded timeline and handed to the
-// listeners, in the order they were recorded.
+// The ping loop reports into it (any thread), the log core through its timeline listener (set
+// before main(): RecordLogLines), the channel and the socket through the link's events once
+// SubscribeToLink has run at start-up; readers take a consistent snapshot. Events are also kept
+// in a bounded timeline and handed to the listeners, in the order they were recorded.
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -201,6 +202,10 @@ public:
     // Makes the monitor the link's subscriber (see Base::Net::LinkEvents): the channel's states
     // and drops and the socket's heartbeats are recorded from then on. Start-up; idempotent.
     static void SubscribeToLink();
+    // Makes the monitor the log core's timeline listener (Base::DebugerLog::timelineListener):
+    // every line queued from then on is recorded. Idempotent; run before main() in every program
+    // that includes this header (kLogLinesRecorded below), so the timeline holds the whole run.
+    static void RecordLogLines();
 
     // Back to the start (tests): no events, no statistics, idle. Listeners stay.
     void Reset();
@@ -211,5 +216,10 @@ private:
     State& state() const;
     void record(LinkEvent event);
 };
+
+namespace detail {
+// The log core lies below the monitor and cannot name it: the monitor sets its listener there.
+inline const bool kLogLinesRecorded = (LinkMonitor::RecordLogLines(), true);
+}  // namespace detail
 
 }  // namespace Monitor

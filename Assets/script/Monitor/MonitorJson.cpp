@@ -7,7 +7,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "Assets/script/Debuger.h"
+#include "Assets/script/DebugUiRedaction.h"
+#include "Assets/script/Monitor/ConsoleFigures.h"
 #include "Engine/core/output_file.hpp"
 
 namespace Monitor {
@@ -18,7 +19,7 @@ using Json = nlohmann::ordered_json;
 // Milliseconds to the microsecond: enough for a loopback round trip, short to read.
 double micros(double ms) { return std::round(ms * 1000.0) / 1000.0; }
 
-std::string text(const std::string& s, bool redact) { return redact ? Base::Debuger::sanitizeDebugUiText(s) : s; }
+std::string text(const std::string& s, bool redact) { return redact ? Base::DebugUiRedaction::sanitizeDebugUiText(s) : s; }
 
 std::string dump(const Json& j, int indent) { return j.dump(indent, ' ', false, Json::error_handler_t::replace); }
 
@@ -166,26 +167,17 @@ void SetStatsJsonSection(const std::string& key, Json value) { extraSections()[k
 
 std::string BuildStatsJson(bool redact) {
     Json j;
-    auto inst = Base::Debuger::Instance();
-    if (inst) {
-        std::lock_guard lock(inst->pingStatsLock);
-        j["pingSent"] = inst->pingSent;
-        j["pingCompleted"] = inst->pingCompleted;
-        j["pingReceived"] = inst->pingReceived;
-        j["pingStatus"] = text(inst->pingStatus, redact);
-        j["pingTotalMs"] = inst->pingTotalMs;
-        j["pingMaxMs"] = inst->pingMaxMs;
-        addPreciseRoundTrips(j, inst->pingTimedCount, inst->pingTotalUs, inst->pingMaxUs);
-    } else {
-        j["pingSent"] = 0;
-        j["pingCompleted"] = 0;
-        j["pingReceived"] = 0;
-        j["pingStatus"] = "Ping: idle";
-        j["pingTotalMs"] = 0;
-        j["pingMaxMs"] = 0;
-        addPreciseRoundTrips(j, 0, 0, 0);
-    }
-    j["connectStatus"] = inst ? inst->connectStatus : std::string("Not Connected");
+    ConsoleFigures c;
+    const ConsoleFiguresSource source = consoleFiguresSource.load(std::memory_order_acquire);
+    if (source) source(c);
+    j["pingSent"] = c.pingSent;
+    j["pingCompleted"] = c.pingCompleted;
+    j["pingReceived"] = c.pingReceived;
+    j["pingStatus"] = text(c.pingStatus, redact);
+    j["pingTotalMs"] = c.pingTotalMs;
+    j["pingMaxMs"] = c.pingMaxMs;
+    addPreciseRoundTrips(j, c.pingTimedCount, c.pingTotalUs, c.pingMaxUs);
+    j["connectStatus"] = c.connectStatus;
     // The heartbeat figures over the whole run (answered and late round trips), from the same
     // snapshot as the monitor's section.
     const MonitorSnapshot snapshot = LinkMonitor::Get().Snapshot();

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <vector>
 
-#include "Assets/script/Debuger.h"
+#include "Assets/script/DebugerLog.h"
 #include "Assets/script/Net/NetHelper.h"
 #include "Assets/script/TaskExtension/SwitchToMainThread.h"
 #include "Engine/core/network.hpp"
@@ -45,7 +45,7 @@ eng::Task<void> NetUtils::WaitNetReachabe(eng::CancellationToken interruptToken)
     for (int n = 50; n > 0; --n) {
         co_await TaskExt::SwitchToMainThread();
         const auto state = eng::network::GetReachability();
-        Debuger::Log(std::string("network reachability:") + eng::network::ReachabilityName(state));
+        DebugerLog::Log(std::string("network reachability:") + eng::network::ReachabilityName(state));
         if (state != eng::network::Reachability::Offline || interruptToken.stop_requested()) co_return;
         try {
             co_await eng::Delay(std::chrono::milliseconds(100), interruptToken);

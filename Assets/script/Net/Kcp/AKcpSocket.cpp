@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "Assets/script/Debuger.h"
+#include "Assets/script/DebugerLog.h"
 #include "Assets/script/Net/Kcp/WireStamps.h"
 #include "Assets/script/Net/LinkEvents.h"
 #include "Assets/script/Net/NetUtils.h"
@@ -200,7 +200,7 @@ eng::Task<void> AKcpSocket::HeartCheckImmediate(bool force) {
             co_await TaskExt::SwitchToMainThread();
             const auto reach = eng::network::GetReachability();
             if (reach == eng::network::Reachability::Offline) {
-                Base::Debuger::Err(std::string("heartbeat: network not reachable: ") + eng::network::ReachabilityName(reach));
+                Base::DebugerLog::Err(std::string("heartbeat: network not reachable: ") + eng::network::ReachabilityName(reach));
                 CancelWaitHeartId(check->localHeartId);
                 noteCloseCause("network not reachable");
                 needClose = true;
@@ -240,7 +240,7 @@ eng::Task<void> AKcpSocket::heartSender(std::shared_ptr<HeartCheck> check) {
                         std::span<const uint8_t>(check->heartDataBuf.data(), check->heartDataBuf.size())));
     co_await eng::Delay(kHeartWait, cancelSrc.Token());
     if (!check->TaskDone() && !cancelSrc.IsCancellationRequested()) {
-        Base::Debuger::Err(fmt::format("heartbeat timeout:{}", id));
+        Base::DebugerLog::Err(fmt::format("heartbeat timeout:{}", id));
         Base::Net::LinkEvents::Sink().OnHeartbeat(Base::Net::HeartbeatOutcome::TimedOut, id, 0);
         CancelWaitHeartId(id);
     }
@@ -294,8 +294,8 @@ void AKcpSocket::EndWaitHeartId(int32_t id, int64_t arrivedNs) {
         const double latency = trip.ms;
         recordLinkView(trip);
         const std::string line = fmt::format("heartbeat latency:{:.2f}ms id:{}", latency, id);
-        if (latency > kSlowHeartMs) Base::Debuger::Wrn(line);
-        else Base::Debuger::Log(line);
+        if (latency > kSlowHeartMs) Base::DebugerLog::Wrn(line);
+        else Base::DebugerLog::Log(line);
         Base::Net::LinkEvents::Sink().OnHeartbeat(
             latency > kSlowHeartMs ? Base::Net::HeartbeatOutcome::Late : Base::Net::HeartbeatOutcome::Answered, id, latency);
         // The echo reaches the main thread when its queue is next drained: the delay from the
@@ -307,7 +307,7 @@ void AKcpSocket::EndWaitHeartId(int32_t id, int64_t arrivedNs) {
             });
         }
     }
-    if (logTotal) Base::Debuger::Log(fmt::format("heartbeat total cost {}ms.", totalMs));
+    if (logTotal) Base::DebugerLog::Log(fmt::format("heartbeat total cost {}ms.", totalMs));
 }
 
 void AKcpSocket::recordLinkView(const HeartRoundTrip& trip) {
@@ -352,12 +352,12 @@ void AKcpSocket::OnRecvPackage(const TempNetPackage& package, int64_t arrivedNs)
         }
         case NetPackageFlag::CLOSE:
         case NetPackageFlag::NO_INNER_SERVER:
-            Base::Debuger::Log("server disconnected...");
+            Base::DebugerLog::Log("server disconnected...");
             noteCloseCause(package.flag == NetPackageFlag::CLOSE ? "server sent CLOSE" : "server sent NO_INNER_SERVER");
             Close(true);
             break;
         case NetPackageFlag::NO_GATE_CONNECT:
-            Base::Debuger::Log("gate disconnected...");
+            Base::DebugerLog::Log("gate disconnected...");
             noteCloseCause("gate sent NO_GATE_CONNECT");
             Close(false);
             break;

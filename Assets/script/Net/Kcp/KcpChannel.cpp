@@ -5,7 +5,7 @@
 #include <chrono>
 #include <ctime>
 
-#include "Assets/script/Debuger.h"
+#include "Assets/script/DebugerLog.h"
 #include "Assets/script/Net/Kcp/KcpTcpClientSocket.h"
 #include "Assets/script/Net/LinkEvents.h"
 #include "Assets/script/TaskExtension/SwitchToMainThread.h"
@@ -84,12 +84,12 @@ eng::Task<bool> KcpChannel::Connect(std::string ip, int32_t port) {
     auto self = shared_from_this();
     // Input that can never connect ends the request at once instead of running the retry policy.
     if (ip.empty()) {
-        Base::Debuger::Err("connect server failed...empty host");
+        Base::DebugerLog::Err("connect server failed...empty host");
         Base::Net::LinkEvents::Sink().OnState(Base::Net::LinkState::GaveUp, 0, "empty host");
         co_return false;
     }
     if (port < 1 || port > 65535) {
-        Base::Debuger::Err(fmt::format("connect server failed...{}:{} port out of range 1-65535", ip, port));
+        Base::DebugerLog::Err(fmt::format("connect server failed...{}:{} port out of range 1-65535", ip, port));
         Base::Net::LinkEvents::Sink().OnState(Base::Net::LinkState::GaveUp, 0, "port out of range 1-65535");
         co_return false;
     }
@@ -167,7 +167,7 @@ eng::Task<bool> KcpChannel::InnerConnect(int32_t delay, bool waitNet, float once
         co_return true;
     }
 
-    Base::Debuger::Err(fmt::format("connect server failed...{}:{} tryNum={}", r->newGateIp, r->newGatePort, innerRetryCount));
+    Base::DebugerLog::Err(fmt::format("connect server failed...{}:{} tryNum={}", r->newGateIp, r->newGatePort, innerRetryCount));
     netType = 2;
     if (!r->allowReconnect) {
         Base::Net::LinkEvents::Sink().OnState(Base::Net::LinkState::GaveUp, 0, "the gateway refused the link");
@@ -208,11 +208,11 @@ eng::Task<void> KcpChannel::OnSocketClose(std::shared_ptr<AKcpSocket> socket, bo
     co_await TaskExt::SwitchToMainThread();
     // Compared on the main thread: two reports of one socket start at most one reconnect.
     if (socket != kcpSocket || IsClose()) co_return;
-    Base::Debuger::Err("on kcp socket disconnect...");
+    Base::DebugerLog::Err("on kcp socket disconnect...");
     std::string cause = socket ? socket->CloseCause() : std::string();
     if (cause.empty()) cause = "link lost";
     if (innerServerClose) {
-        Base::Debuger::Err("server disconnected....");
+        Base::DebugerLog::Err("server disconnected....");
         Base::Net::LinkEvents::Sink().OnDrop(std::move(cause), Base::Net::LinkState::Closed);
         closedRecorded_ = true;
         Close();

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "Assets/script/Debuger.h"
+#include "Assets/script/DebugerLog.h"
 #include "Assets/script/Net/Kcp/FrameCodec.h"
 #include "Assets/script/Net/Kcp/WireStamps.h"
 #include "Engine/core/log.hpp"
@@ -307,7 +307,7 @@ eng::Task<std::shared_ptr<ConnectResult>> KcpTcpClientSocket::Connect(std::strin
         connectFailure = e.what();
     }
     if (!connectFailure.empty()) {
-        Base::Debuger::Err(connectFailure);
+        Base::DebugerLog::Err(connectFailure);
         Close(false);
         co_return retResult;
     }
@@ -338,7 +338,7 @@ eng::Task<std::shared_ptr<ConnectResult>> KcpTcpClientSocket::Connect(std::strin
             NetId(p.netId);
             switch (p.flag) {
                 case NetPackageFlag::ACK:
-                    Base::Debuger::Log("tcp connect success..");
+                    Base::DebugerLog::Log("tcp connect success..");
                     retResult->isSuccess = true;
                     break;
                 case NetPackageFlag::NO_GATE_CONNECT:
@@ -395,7 +395,7 @@ eng::Task<std::shared_ptr<ConnectResult>> KcpTcpClientSocket::Connect(std::strin
                 failure = fmt::format("no complete reply within {:g} s", static_cast<double>(timeout)) + part;
             }
         }
-        if (!failure.empty() && !cancelToken.stop_requested()) Base::Debuger::Err("handshake failed: " + failure);
+        if (!failure.empty() && !cancelToken.stop_requested()) Base::DebugerLog::Err("handshake failed: " + failure);
     }
     if (!retResult->isSuccess) Close(false);
     co_return retResult;
@@ -458,7 +458,7 @@ eng::Task<void> KcpTcpClientSocket::ReadSocketData() {
 bool KcpTcpClientSocket::TryParseNetPack(eng::ByteSequence& input, const ReceiveFunc& onPack) {
     const FrameReadResult r = FrameCodec::Read(input, parseScratch);
     if (!r.HasFrame()) return false;
-    if (r.flag == NetPackageFlag::HEART && r.heartId) Base::Debuger::Log("received heartbeat... " + std::to_string(*r.heartId));
+    if (r.flag == NetPackageFlag::HEART && r.heartId) Base::DebugerLog::Log("received heartbeat... " + std::to_string(*r.heartId));
     onPack(r.Package());
     input = input.Slice(r.consumed);
     return true;
@@ -517,7 +517,7 @@ eng::Task<void> KcpTcpClientSocket::receiveLoop() {
             if (read.isCompleted && !token.stop_requested()) throw eng::PipeStateError("the connection ended");
         } while (!token.stop_requested());
     } catch (const std::exception& e) {
-        Base::Debuger::Log(e.what());
+        Base::DebugerLog::Log(e.what());
         if (!token.stop_requested()) noteCloseCause(e.what());
     }
     if (pipe) pipe->CompleteReader();
@@ -572,7 +572,7 @@ void KcpTcpClientSocket::Send(const TempNetPackage& package) {
         if (heart && !failed) NoteHeartSent(heartIdOf(package.body), sentNs);
     }
     if (timedOut)
-        Base::Debuger::Wrn(fmt::format("send stalled for {} ms, the peer is not reading: closing", kSendTimeout.count()));
+        Base::DebugerLog::Wrn(fmt::format("send stalled for {} ms, the peer is not reading: closing", kSendTimeout.count()));
     if (failed) {
         noteCloseCause(timedOut ? std::string("send stalled, the peer is not reading")
                        : error != 0 ? "send failed: " + systemErrorText(error)
@@ -598,7 +598,7 @@ void KcpTcpClientSocket::Close(bool isServerClose) {
     std::lock_guard lock(socketLock);
     try {
         if (socket) {
-            Base::Debuger::Log("close connection layer...." + saveIp);
+            Base::DebugerLog::Log("close connection layer...." + saveIp);
             AKcpSocket::Close(false);
             SocketPtr sock = std::move(socket);
             {
