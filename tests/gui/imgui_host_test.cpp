@@ -96,6 +96,20 @@ protected:
         io.MouseDown[0] = false;
         frame();
     }
+    // The height of a button of 30-pixel text, in a pass of its own.
+    float probeButtonHeight() {
+        ImGui::NewFrame();
+        gui::BeginPass(surface);
+        gui::FloatingWindow(7, eng::Rect{0, 0, 300, 200}, [](int) {
+            gui::Style style;
+            style.textSize = 30;
+            gui::Button("Probe", style);
+        }, "");
+        gui::EndPass();
+        ImGui::Render();
+        const auto* b = item("Probe", true);
+        return b ? b->rect.height : 0;
+    }
     static void queue(int n) {
         std::lock_guard lock(Debuger::toLogQueueLock);
         for (int i = 0; i < n; ++i) Debuger::toLogQueue.emplace_back("line " + std::to_string(i), Debuger::colorLog);
@@ -216,7 +230,6 @@ TEST_F(ImGuiHost, FontsAddedOrTheGamesDefaultScaled) {
             return std::find(sizes.begin(), sizes.end(), v) != sizes.end();
         });
     };
-    float clearHeight = 0;
     for (const bool added : {true, false}) {
         SCOPED_TRACE(added ? "console fonts" : "no console fonts");
         if (!added) {
@@ -239,10 +252,8 @@ TEST_F(ImGuiHost, FontsAddedOrTheGamesDefaultScaled) {
         if (added) EXPECT_TRUE(allIn(h, gui::kConsoleTextSizes)) << testing::PrintToString(h);
         else EXPECT_TRUE(!h.empty() && *std::min_element(h.begin(), h.end()) >= gui::kDefaultTextSize)
             << testing::PrintToString(h);
-        // A button's text (34 pixels, one of the console's sizes) measures alike in both.
-        ASSERT_NE(item("Clear", true), nullptr);
-        if (added) clearHeight = item("Clear", true)->rect.height;
-        else EXPECT_EQ(item("Clear", true)->rect.height, clearHeight);
+        // A button sized by its text: the text's line is the style's size with either font.
+        EXPECT_FLOAT_EQ(probeButtonHeight(), 30 + 2 * gui::HeadlessMetrics::kPadY);
         EXPECT_EQ(ImGui::GetDefaultFont(), gameDefault);
         EXPECT_EQ(gameDefault->Scale, 1.0f);
         EXPECT_EQ(gameDefault->FontSize, 13.0f);
@@ -256,7 +267,7 @@ TEST_F(ImGuiHost, FontsAddedOrTheGamesDefaultScaled) {
     frame();
     frame();
     EXPECT_FALSE(heights().empty());
-    EXPECT_EQ(item("Clear", true)->rect.height, clearHeight);
+    EXPECT_FLOAT_EQ(probeButtonHeight(), 30 + 2 * gui::HeadlessMetrics::kPadY);
 }
 
 }  // namespace
