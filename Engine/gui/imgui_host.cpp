@@ -3,6 +3,7 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 
 #include "Engine/core/app_info.hpp"
@@ -57,6 +58,7 @@ void Install() {
 void Step() {
     HostState& s = state();
     if (!s.installed) Install();
+    assert(IsMainThreadBound() && "eng::host::Step on another thread than the main thread (the first Step's or Install's)");
     if (s.frameOpen) frame::End();
     const bool haveContext = ImGui::GetCurrentContext() != nullptr;
     frame::Begin(haveContext ? ImGui::GetIO().DeltaTime : -1.0f);
@@ -67,6 +69,7 @@ void Step() {
 
 void Gui(gui::Surface& surface) {
     HostState& s = state();
+    assert((!s.installed || IsMainThreadBound()) && "eng::host::Gui on another thread than the main thread (Step's)");
     gui::BeginPass(surface);
     frame::RunGui();
     gui::EndPass();

@@ -32,7 +32,8 @@ void Install();
 // window feeds it: every movement and press, over the game's windows too), then runs the
 // components' Start and Update and the work queued for the main thread. Without a current ImGui
 // context the screen and input stay as they were and the steps run. A failure of a component is
-// logged by the world and does not escape.
+// logged by the world and does not escape. Asserts (debug build) when called on another thread
+// than the main thread.
 void Step();
 
 // The components' GUI pass on `surface` (an ImGuiSurface draws into the current ImGui frame),

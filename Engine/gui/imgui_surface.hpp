@@ -4,8 +4,9 @@
 // a context, never starts or ends an ImGui frame and never touches the window system or the
 // renderer. The console's controls go into ImGui windows of their own ("###gc-window-N", and
 // "###gc-bare" for controls drawn outside any window), in front of the game's, in the console's
-// look (spacing, padding, dark colours) whatever the game's style; the game's style is left as
-// it was. Main thread only (the thread of the ImGui frame).
+// look (spacing, padding, dark colours) and at its text sizes whatever the game's style and
+// io.FontGlobalScale; the game's style and fonts are left as they were. Main thread only (the
+// thread of the ImGui frame).
 #include <memory>
 #include <string>
 #include <utility>

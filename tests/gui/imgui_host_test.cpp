@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "Assets/script/Monitor/LinkMonitor.h"
+#include "Assets/script/Monitor/MonitorPanel.h"
 #include "Engine/core/input.hpp"
 #include "Engine/gui/imgui_host.hpp"
 #include "Engine/gui/imgui_surface.hpp"
@@ -46,6 +48,7 @@ protected:
         ImGui::GetIO().MouseDown[0] = false;
         frame();
         gc::test::StopHeadlessConsole();
+        Monitor::LinkMonitor::Get().Reset();
         ImGui::DestroyContext();
     }
 
@@ -119,11 +122,13 @@ protected:
     std::shared_ptr<Debuger> console;
 };
 
-// At each display size: the game's window and the console's are in the draw data, the console
-// placed for the display the IO gives, and every pixel the console can draw (a command's clip
-// rectangle, cut to its vertices) inside the display.
+// At each display size: the game's window and the console's (with the monitor strip and the
+// monitor window, as the program installs them) are in the draw data, the console placed for the
+// display the IO gives, and every pixel the console can draw (a command's clip rectangle, cut to
+// its vertices) inside the display.
 TEST_F(ImGuiHost, DrawsBesideTheGameAndInsideTheDisplay) {
     buildAtlas(true);
+    Monitor::MonitorPanel::Install(true);
     for (const ImVec2 display : {ImVec2(1280, 800), ImVec2(800, 600), ImVec2(640, 480)}) {
         SCOPED_TRACE(std::to_string(display.x) + "x" + std::to_string(display.y));
         ImGui::GetIO().DisplaySize = display;
@@ -134,11 +139,16 @@ TEST_F(ImGuiHost, DrawsBesideTheGameAndInsideTheDisplay) {
         EXPECT_EQ(eng::screen::Width(), static_cast<int>(display.x));
         EXPECT_EQ(eng::screen::Height(), static_cast<int>(display.y));
 
-        bool game = false, consoleWindow = false;
+        bool game = false, consoleWindow = false, strip = false, monitor = false;
         for (int i = 0; i < data->CmdListsCount; ++i) {
             const ImDrawList* list = data->CmdLists[i];
             game |= isGame(list) && list->VtxBuffer.Size > 0;
-            consoleWindow |= std::strstr(list->_OwnerName, "###gc-window-0") != nullptr && list->VtxBuffer.Size > 0;
+            const auto owned = [list](const char* id) {
+                return std::strstr(list->_OwnerName, id) != nullptr && list->VtxBuffer.Size > 0;
+            };
+            consoleWindow |= owned("###gc-window-0");
+            strip |= owned("###gc-window-10");
+            monitor |= owned("###gc-window-11");
             if (isGame(list)) continue;
             for (const ImDrawCmd& cmd : list->CmdBuffer) {
                 if (cmd.ElemCount == 0) continue;
@@ -159,6 +169,8 @@ TEST_F(ImGuiHost, DrawsBesideTheGameAndInsideTheDisplay) {
         }
         EXPECT_TRUE(game);
         EXPECT_TRUE(consoleWindow);
+        EXPECT_TRUE(strip);
+        EXPECT_TRUE(monitor);
         // The console's window as the component places it on a screen of the display's size.
         const ImGuiWindow* w = ImGui::FindWindowByName("###gc-window-0");
         ASSERT_NE(w, nullptr);
