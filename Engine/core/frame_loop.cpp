@@ -22,23 +22,40 @@ void FrameLoop::SetFps(int fps) {
     interval_ = std::chrono::nanoseconds(1'000'000'000LL / fps);
 }
 
-void FrameLoop::RunFrame() {
-    auto now = std::chrono::steady_clock::now();
-    if (lastFrame_.time_since_epoch().count() != 0)
-        frametime::SetDeltaTime(std::chrono::duration<float>(now - lastFrame_).count());
-    lastFrame_ = now;
+namespace frame {
 
+void Begin(float deltaSeconds) {
+    if (deltaSeconds >= 0) frametime::SetDeltaTime(deltaSeconds);
     input::BeginFrame();
-    if (backend_ && !backend_->PollEvents()) quitByBackend_ = true;
+}
+
+void RunSteps() {
     World::Get().RunStartsAndUpdates();
     MainQueue().Drain();
+}
+
+void RunGui() { World::Get().RunGui(); }
+
+void End() { frametime::AdvanceFrame(); }
+
+}  // namespace frame
+
+void FrameLoop::RunFrame() {
+    auto now = std::chrono::steady_clock::now();
+    float delta = -1;  // the first frame keeps the delta time as it is
+    if (lastFrame_.time_since_epoch().count() != 0) delta = std::chrono::duration<float>(now - lastFrame_).count();
+    lastFrame_ = now;
+
+    frame::Begin(delta);
+    if (backend_ && !backend_->PollEvents()) quitByBackend_ = true;
+    frame::RunSteps();
     if (backend_) backend_->BeginGui();
-    World::Get().RunGui();
+    frame::RunGui();
     if (backend_) {
         backend_->EndGui();
         backend_->Present();
     }
-    frametime::AdvanceFrame();
+    frame::End();
 }
 
 void FrameLoop::serveUntil(std::chrono::steady_clock::time_point deadline) {

@@ -19,6 +19,20 @@ public:
     virtual void Present() {}
 };
 
+// The steps of one frame, in the order FrameLoop::RunFrame runs them around its backend's calls;
+// a game's own loop runs them through eng::host (Engine/gui/imgui_host.hpp). Main thread.
+namespace frame {
+// Starts a frame: the delta time becomes deltaSeconds (unscaled; kept as it was when negative or
+// NaN, as for the first frame) and eng::input starts its frame (the per-frame edges dropped).
+void Begin(float deltaSeconds);
+// The components' Start and Update, then the work queued for the main thread.
+void RunSteps();
+// The components' GUI pass, inside a surface's pass (gui::BeginPass ... gui::EndPass).
+void RunGui();
+// Ends the frame: the frame count advances.
+void End();
+}  // namespace frame
+
 class FrameLoop {
 public:
     explicit FrameLoop(int fps = 60);

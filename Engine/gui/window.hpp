@@ -1,8 +1,8 @@
 #pragma once
 // The windowed backend: a desktop window (SDL2, OpenGL 3) whose GUI passes are drawn with
-// Dear ImGui in DejaVu Sans at the text sizes the program uses. It feeds mouse and touch events
-// to eng::input in the engine's screen coordinates (origin lower left, y up) and keeps
-// eng::screen's size equal to the window's. Optionally it writes a PNG of the N-th frame and then
+// Dear ImGui (an ImGuiSurface on the window's own ImGui context) in DejaVu Sans at the text
+// sizes the program uses. It feeds mouse and touch events to eng::input in the engine's screen
+// coordinates (origin lower left, y up) and keeps eng::screen's size equal to the window's. Optionally it writes a PNG of the N-th frame and then
 // asks the frame loop to quit. Main thread only; one window per process.
 #include <functional>
 #include <memory>
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "Engine/core/frame_loop.hpp"
-#include "Engine/gui/surface.hpp"
+#include "Engine/gui/imgui_surface.hpp"
 
 namespace eng::gui {
 
@@ -35,7 +35,7 @@ inline constexpr float kMinUiScale = 0.5f, kMaxUiScale = 3.0f;
 // True when a window system is reachable ($DISPLAY or $WAYLAND_DISPLAY is set).
 bool DisplayAvailable();
 
-class WindowBackend : public FrameBackend, public Surface {
+class WindowBackend : public FrameBackend {
 public:
     explicit WindowBackend(WindowOptions options = {});
     ~WindowBackend() override;
@@ -63,13 +63,8 @@ public:
     // True: every frame is drawn, whatever it shows (the way to compare with skipping).
     void SetDrawEveryFrame(bool every) noexcept;
 
-    // What the last pass drew, for a look at the layout: buttons (caption, rectangle) and the
-    // lines of texts drawn at a rectangle (one item per drawn line), in screen GUI coordinates.
-    struct DrawnItem {
-        bool button = false;
-        std::string text;
-        Rect rect;
-    };
+    // What the last pass drew (its surface's LastPassItems).
+    using DrawnItem = ImGuiSurface::DrawnItem;
     const std::vector<DrawnItem>& LastPassItems() const noexcept;
 
     // FrameBackend
@@ -77,28 +72,6 @@ public:
     void BeginGui() override;
     void EndGui() override;
     void Present() override;
-
-    // Surface
-    Rect Window(int id, Rect rect, std::string_view title, const std::function<void()>& content) override;
-    void DragStrip(Rect strip) override;
-    void BeginRegion(Rect area) override;
-    void EndRegion() override;
-    void BeginRow(const Style* box) override;
-    void EndRow() override;
-    void BeginColumn(const Style* box) override;
-    void EndColumn() override;
-    void Gap(float pixels) override;
-    bool Button(std::string_view caption, const Style& style, const Size& size, bool enabled,
-                bool pressedByCode) override;
-    void Text(std::string_view text, const Style& style, bool enabled) override;
-    void TextAt(Rect rect, std::string_view text, const Style& style, bool enabled) override;
-    Vec2 MeasureText(std::string_view text, const Style& style) override;
-    std::string TextField(std::string_view id, std::string_view text, const Style& style, const Size& size,
-                          std::string_view hint, bool enabled, const std::string* typedByCode) override;
-    void Graph(const Size& size, std::span<const GraphSeries> series, const GraphAxes& axes, const Style& style,
-               bool enabled) override;
-    void BeginScroll(Vec2 position, const Size& size) override;
-    Vec2 EndScroll() override;
 
 private:
     void changeUiScale(float scale);  // by the keys: set and heard
