@@ -521,7 +521,9 @@ TEST_F(TcpSocket, ACloseNoticeEndsTheReceiveLoopWithTheCancellationsLine) {
         ASSERT_TRUE(gc::test::PumpUntil([&] { return owner->Closes() >= 2; }, 5s));
         gc::test::PumpFor(100ms);
         const auto lines = Matching(cancelled);
-        ASSERT_EQ(lines.size(), 1u);
+        std::string all;
+        for (const auto& l : Lines()) all += l.text + "\n";
+        ASSERT_EQ(lines.size(), 1u) << all;
         EXPECT_EQ(lines[0].text, cancelled);
         EXPECT_EQ(lines[0].level, Level::Log);
         EXPECT_EQ(Count("BytePipe"), 0);
