@@ -23,7 +23,11 @@ void ConnectDriver::Update() {
                 step_ = Step::Done;
                 break;
             }
-            if (!inst->showConnectOptions) eng::gui::PressNextPass(options[static_cast<size_t>(sel)].name);
+            if (!inst->showConnectOptions) {
+                // A list opened only to pick from sends nothing to the endpoints not chosen.
+                inst->probeConnectOptions = false;
+                eng::gui::PressNextPass(options[static_cast<size_t>(sel)].name);
+            }
             step_ = Step::Pick;
             break;
         }
@@ -38,6 +42,7 @@ void ConnectDriver::Update() {
         }
         case Step::Connect:
             if (inst->showConnectOptions) break;  // the pick folds the list
+            inst->probeConnectOptions = true;  // a list opened from now on is read by someone
             eng::gui::PressNextPass("Connect");
             step_ = Step::Done;
             break;

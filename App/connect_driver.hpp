@@ -1,6 +1,8 @@
 #pragma once
 // --connect NAME: right after start-up, choose that endpoint in the panel and press "Connect",
 // through the GUI's press-by-caption, as a tester would (open the list, pick the name, connect).
+// The list it opens does not probe the endpoints (Debuger::probeConnectOptions): a --connect run
+// sends nothing to the endpoints it was not told to watch. Main thread.
 #include <string>
 
 #include "Engine/core/world.hpp"

@@ -15,7 +15,7 @@ namespace app {
 
 const char* const kFailIfKeys =
     "heartbeat.{last,min,mean,max,mdev,smoothed,jitter,p50,p95,p99} (duration: us, ms, s), "
-    "heartbeat.{count,timedOut,late,stale} (count), "
+    "heartbeat.{count,timedOut,late,stale,duplicate} (count), "
     "ping.{last,min,mean,max,mdev,smoothed,jitter,p50,p95,p99} (duration), "
     "ping.{completed,received,lost} (count), ping.loss, ping.lossLastMinute (percent: %, 0 to 100), "
     "outages, reconnects (count), downtime, downtime.longest (duration), state (== or != a state: "
@@ -66,6 +66,7 @@ const std::map<std::string, Key>& keys() {
         (*t)["heartbeat.timedOut"] = count([](const MonitorSnapshot& s) { return s.heartbeatsTimedOut; });
         (*t)["heartbeat.late"] = count([](const MonitorSnapshot& s) { return s.heartbeatsLate; });
         (*t)["heartbeat.stale"] = count([](const MonitorSnapshot& s) { return s.heartbeatsStale; });
+        (*t)["heartbeat.duplicate"] = count([](const MonitorSnapshot& s) { return s.heartbeatsDuplicate; });
         (*t)["ping.completed"] = count([](const MonitorSnapshot& s) { return s.pingsCompleted; });
         (*t)["ping.received"] = count([](const MonitorSnapshot& s) { return s.pingsReceived; });
         (*t)["ping.lost"] = count([](const MonitorSnapshot& s) { return s.pingsCompleted - s.pingsReceived; });

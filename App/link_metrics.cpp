@@ -91,7 +91,8 @@ void linkFamilies(Families& out, const LinkFigures& f) {
         const std::pair<const char*, int64_t> results[] = {{"answered", s.heartbeat.count - s.heartbeatsLate},
                                                            {"late", s.heartbeatsLate},
                                                            {"timed_out", s.heartbeatsTimedOut},
-                                                           {"stale", s.heartbeatsStale}};
+                                                           {"stale", s.heartbeatsStale},
+                                                           {"duplicate", s.heartbeatsDuplicate}};
         for (const auto& [result, n] : results)
             out.Series(family, {{"result", result}}).counter.value = static_cast<double>(n);
     }

@@ -12,7 +12,7 @@
 //   gateway_console_link_healthy                 gauge      0 while unresponsive (3 timed-out heartbeats in a row)
 //   gateway_console_heartbeat_rtt_seconds        histogram  answered and late round trips
 //   gateway_console_heartbeat_rtt_p95_seconds    gauge      the monitor's p95 of the last 100 of them; absent before one
-//   gateway_console_heartbeats_total{result}     counter    answered, late, timed_out, stale
+//   gateway_console_heartbeats_total{result}     counter    answered, late, timed_out, stale, duplicate
 //   gateway_console_ping_rtt_seconds             histogram  round trips of the received probes
 //   gateway_console_pings_total{result}          counter    received, lost
 //   gateway_console_tcp_rtt_seconds              gauge      the kernel's smoothed round trip; only while connected

@@ -110,6 +110,9 @@ public:
     int32_t connectRequestId = 0;
     std::string connectEndpoint;  // the name of the endpoint of the last Connect press; empty before; main thread
     bool showConnectOptions = false;
+    // Whether the open endpoint list probes its endpoints (default true); the --connect driver
+    // clears it for the list it opens to pick from, which nobody reads. Main thread.
+    bool probeConnectOptions = true;
     std::string connectStatus = "Not Connected";
     mutable std::mutex pingStatsLock;
     std::shared_ptr<eng::CancellationTokenSource> pingCancelSrc;

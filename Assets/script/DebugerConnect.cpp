@@ -98,7 +98,7 @@ void Debuger::drawConnectOptions() {
     eng::gui::EndRow();
 
     if (showConnectOptions) {
-        runEndpointProbes();
+        if (probeConnectOptions) runEndpointProbes();
         eng::gui::Style column = eng::gui::SharedTheme().label;
         column.textSize = 30;
         column.wrap = false;
@@ -127,7 +127,7 @@ void Debuger::drawConnectOptions() {
         }
         eng::gui::EndColumn();
     }
-    if (!showConnectOptions) stopEndpointProbes();
+    if (!showConnectOptions || !probeConnectOptions) stopEndpointProbes();
 }
 
 namespace {

@@ -93,6 +93,7 @@ int ParseCommandLine(int argc, const char* const* argv, SimOptions& options, std
         "  short-heart           send a HEART frame with a 2-byte body --after seconds after the ACK\n"
         "  no-heart-echo         stop echoing heartbeats --after seconds after the ACK\n"
         "  slow-heart            echo heartbeats --heart-delay seconds late, from --after seconds after the ACK\n"
+        "  duplicate-heart       echo every heartbeat twice, from --after seconds after the ACK\n"
         "  stop-reading          stop reading from the socket --after seconds after the ACK\n"
         "The timed scenarios act on the first --after-count accepted connections only, when given.";
 

@@ -126,7 +126,8 @@ void Session::EchoHeart(const detail::Frame& f) {
     auto frame = detail::BuildFrame(kind::HEART, netId_, f.serverId, f.body);
     const auto bodyLen = static_cast<std::int32_t>(f.body.size());
     const auto serverId = f.serverId;
-    if (heartMode_ == HeartMode::Now) {
+    if (heartMode_ == HeartMode::Twice) QueueHeart(frame, serverId, bodyLen);
+    if (heartMode_ == HeartMode::Now || heartMode_ == HeartMode::Twice) {
         QueueHeart(std::move(frame), serverId, bodyLen);
         return;
     }

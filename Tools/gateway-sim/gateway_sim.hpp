@@ -52,6 +52,7 @@ enum class Scenario {
     ShortHeart,         // send a HEART frame with a 2-byte body
     NoHeartEcho,        // stop echoing heartbeats
     SlowHeart,          // echo heartbeats `heartDelaySeconds` late
+    DuplicateHeart,     // echo every heartbeat twice, the second right behind the first
     StopReading,        // stop reading from the socket (the client's writes pile up)
 };
 

@@ -26,6 +26,7 @@ constexpr ScenarioEntry kScenarios[] = {
     {Scenario::ShortHeart, "short-heart"},
     {Scenario::NoHeartEcho, "no-heart-echo"},
     {Scenario::SlowHeart, "slow-heart"},
+    {Scenario::DuplicateHeart, "duplicate-heart"},
     {Scenario::StopReading, "stop-reading"},
 };
 
@@ -144,6 +145,9 @@ void Session::After() {
             break;
         case Scenario::SlowHeart:
             heartMode_ = HeartMode::Late;
+            break;
+        case Scenario::DuplicateHeart:
+            heartMode_ = HeartMode::Twice;
             break;
         case Scenario::StopReading:
             reading_ = false;

@@ -88,7 +88,7 @@ private:
     void BeginStall();
     void EndStall();
 
-    enum class HeartMode { Now, Late, Off };
+    enum class HeartMode { Now, Late, Off, Twice };  // Twice: each echo sent again right behind it
 
     GatewaySim::Impl& sim_;
     tcp::socket socket_;

@@ -14,6 +14,7 @@
 
 #include "Engine/platform/process.hpp"
 #include "Tools/gateway-sim/gateway_sim.hpp"
+#include "tests/ping/stand_in.hpp"
 #include "tests/support/test_support.hpp"
 
 using namespace std::chrono_literals;
@@ -79,6 +80,42 @@ TEST_F(ConsoleRun, AcceptingGatewayGivesALiveLinkWithHeartbeatsAndPings) {
     EXPECT_GE(r.stats["heartbeat"]["count"].get<int>(), 1);
     EXPECT_GT(r.stats["heartbeat"]["meanMs"].get<double>(), 0.0);
     EXPECT_EQ(sim.Counters().handshakesAccepted, 1u);
+}
+
+// The endpoint list that --connect opens to pick SEA sends nothing to the other endpoints; one
+// that --endpoint-list opens probes them all. The system's ping is a stand-in, first on PATH,
+// that records whom it was asked to ping.
+TEST_F(ConsoleRun, ConnectPingsOnlyItsEndpointUnlessTheListIsOpened) {
+    const struct {
+        const char* name;
+        std::vector<std::string> extra;
+        bool othersPinged;
+    } cases[] = {
+        {"--connect SEA", {}, false},
+        {"--connect SEA --endpoint-list", {"--endpoint-list"}, true},
+    };
+    gcsim::GatewaySim sim;
+    sim.Start();
+    const std::string port = std::to_string(sim.Port());
+    const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        gc::test::TempDir bin;
+        const auto record = (bin.Path() / "pinged").string();
+        gc::test::WriteScript(bin.Path(), "ping",
+                              "for a in \"$@\"; do last=\"$a\"; done\necho \"$last\" >> '" + record +
+                                  "'\necho '64 bytes from 127.0.0.1: icmp_seq=1 ttl=64 time=0.05 ms'");
+        setenv("PATH", (bin.Str() + ":" + oldPath).c_str(), 1);
+        std::vector<std::string> extra{"--endpoint", "SEA-IP=127.0.0.2:" + port, "--endpoint", "EU=127.0.0.3:" + port};
+        extra.insert(extra.end(), c.extra.begin(), c.extra.end());
+        const RunResult r = run(sim.Port(), 3, extra);
+        setenv("PATH", oldPath.c_str(), 1);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        const std::string pinged = gc::test::ReadFile(record);
+        EXPECT_GE(count(pinged, "127.0.0.1\n"), 1) << "the watched endpoint's host is pinged: " << pinged;
+        for (const char* other : {"127.0.0.2\n", "127.0.0.3\n"})
+            EXPECT_EQ(count(pinged, other) > 0, c.othersPinged) << other << " in: " << pinged;
+    }
 }
 
 TEST_F(ConsoleRun, RefusingGatewayEndsTheRequestAtOnce) {

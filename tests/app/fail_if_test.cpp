@@ -18,6 +18,8 @@ Monitor::MonitorSnapshot snapshot() {
     s.heartbeat.mean = 0.4567;
     s.heartbeat.min = 0.04;
     s.heartbeatsTimedOut = 2;
+    s.heartbeatsStale = 1;
+    s.heartbeatsDuplicate = 5;
     s.ping.count = 193;
     s.ping.p99 = 12;
     s.pingsCompleted = 200;
@@ -48,6 +50,9 @@ TEST(FailIf, GatesAreMetOrViolatedWithTheValueInTheGatesUnit) {
         {"heartbeat.mean>=400us", false, "456.7 us"},
         {"heartbeat.timedOut>0", false, "2"},
         {"heartbeat.count<10", true, "40"},
+        {"heartbeat.stale>0", false, "1"},
+        {"heartbeat.duplicate>4", false, "5"},
+        {"heartbeat.duplicate==0", true, "5"},
         {"ping.loss>1%", false, "3.5%"},
         {"ping.loss>5%", true, "3.5%"},
         {"ping.loss>=100%", true, "3.5%"},

@@ -81,6 +81,8 @@ TEST_F(LinkMetrics, ExpositionOfAScriptedRecordMatchesTheTable) {
     m.RecordHeartbeat(HeartbeatOutcome::Late, 3, 450);
     m.RecordHeartbeat(HeartbeatOutcome::Answered, 4, 6000);  // above the last bound: +Inf only
     m.RecordHeartbeat(HeartbeatOutcome::Stale, 2);
+    m.RecordHeartbeat(HeartbeatOutcome::Duplicate, 4);
+    m.RecordHeartbeat(HeartbeatOutcome::Duplicate, 4);
     m.RecordDrop("link lost", LinkState::Reconnecting);
     m.RecordState(LinkState::Reconnecting, 1);
     m.RecordState(LinkState::Connected);
@@ -119,7 +121,8 @@ TEST_F(LinkMetrics, ExpositionOfAScriptedRecordMatchesTheTable) {
                           "gateway_console_heartbeats_total{endpoint=\"SEA-IP\",result=\"answered\"} 3",
                           "gateway_console_heartbeats_total{endpoint=\"SEA-IP\",result=\"late\"} 1",
                           "gateway_console_heartbeats_total{endpoint=\"SEA-IP\",result=\"timed_out\"} 2",
-                          "gateway_console_heartbeats_total{endpoint=\"SEA-IP\",result=\"stale\"} 1"})
+                          "gateway_console_heartbeats_total{endpoint=\"SEA-IP\",result=\"stale\"} 1",
+                          "gateway_console_heartbeats_total{endpoint=\"SEA-IP\",result=\"duplicate\"} 2"})
         want.push_back(l);
     for (auto& l : histogram("ping_rtt_seconds", 2, "0.013", {0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 2}))
         want.push_back(l);
@@ -161,9 +164,10 @@ TEST_F(LinkMetrics, ExpositionOfAScriptedRecordMatchesTheTable) {
     m.RecordHeartbeat(HeartbeatOutcome::TimedOut, 9);
     m.RecordHeartbeat(HeartbeatOutcome::TimedOut, 10);
     m.RecordHeartbeat(HeartbeatOutcome::Stale, 8);
+    m.RecordHeartbeat(HeartbeatOutcome::Duplicate, 8);
     m.RecordHeartbeat(HeartbeatOutcome::TimedOut, 11);
     EXPECT_NE(exposition().find("gateway_console_link_healthy{endpoint=\"SEA-IP\"} 0\n"), std::string::npos)
-        << "a stale echo is not an answer";
+        << "a stale or duplicate echo is not an answer";
     m.RecordDrop("link lost", LinkState::Reconnecting);
     m.RecordState(LinkState::Connected);
     EXPECT_NE(exposition().find("gateway_console_link_healthy{endpoint=\"SEA-IP\"} 1\n"), std::string::npos)

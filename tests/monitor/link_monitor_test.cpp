@@ -284,13 +284,16 @@ TEST_F(MonitorTest, HeartbeatOutcomesAreCountedApart) {
     m.RecordHeartbeat(HeartbeatOutcome::Late, 2, 500);
     m.RecordHeartbeat(HeartbeatOutcome::TimedOut, 3);
     m.RecordHeartbeat(HeartbeatOutcome::Stale, 3);
+    m.RecordHeartbeat(HeartbeatOutcome::Duplicate, 1);
+    m.RecordHeartbeat(HeartbeatOutcome::Duplicate, 2);
     const auto s = m.Snapshot();
-    EXPECT_EQ(s.heartbeat.count, 2) << "late echoes are round trips too";
+    EXPECT_EQ(s.heartbeat.count, 2) << "late echoes are round trips too; a duplicate echo is none";
     EXPECT_DOUBLE_EQ(s.heartbeat.max, 500);
     EXPECT_EQ(s.heartbeatsLate, 1);
     EXPECT_EQ(s.heartbeatsTimedOut, 1);
     EXPECT_EQ(s.heartbeatsStale, 1);
-    ASSERT_EQ(s.heartbeatPoints.size(), 3u);
+    EXPECT_EQ(s.heartbeatsDuplicate, 2);
+    ASSERT_EQ(s.heartbeatPoints.size(), 3u) << "a duplicate echo leaves no point on the graph";
     EXPECT_LT(s.heartbeatPoints[2].ms, 0) << "a timed-out heartbeat is marked";
 }
 

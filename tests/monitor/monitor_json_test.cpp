@@ -86,6 +86,8 @@ TEST_F(MonitorJson, EveryKindOfEventAsOneExactLine) {
          R"({"type":"heartbeat","time":"2026-12-23T04:05:06.789Z","result":"timed out","id":4})"},
         {[&] { m.RecordHeartbeat(HeartbeatOutcome::Stale, 4); },
          R"({"type":"heartbeat","time":"2026-12-23T04:05:06.789Z","result":"stale","id":4})"},
+        {[&] { m.RecordHeartbeat(HeartbeatOutcome::Duplicate, 2, 12.3); },
+         R"({"type":"heartbeat","time":"2026-12-23T04:05:06.789Z","result":"duplicate","id":2})"},
         {[&] { m.RecordPing(true, 23, "Ping: system ok"); },
          R"({"type":"ping","time":"2026-12-23T04:05:06.789Z","success":true,"ms":23,"us":null,"status":"Ping: system ok"})"},
         // The whole milliseconds as the probe reports them, and the same round trip to the microsecond.
@@ -132,6 +134,8 @@ TEST_F(MonitorJson, StatisticsObjectHasEveryFigureRoundedToTheMicrosecond) {
     for (double ms : {10.0, 20.0, 30.0}) m.RecordHeartbeat(HeartbeatOutcome::Answered, 1, ms);
     m.RecordHeartbeat(HeartbeatOutcome::TimedOut, 2);
     m.RecordHeartbeat(HeartbeatOutcome::Stale, 2);
+    m.RecordHeartbeat(HeartbeatOutcome::Duplicate, 1);
+    m.RecordHeartbeat(HeartbeatOutcome::Duplicate, 1);
     // Server time median over the stamped samples 0.5 and 1.25 (nearest rank: the 1st of 2);
     // TCP's view the last one read.
     m.RecordHeartbeatStamps(true, TcpInfoSample{0.1234564, 0.02, 0.015, 0, 0, 1}, 0.5);
@@ -152,7 +156,7 @@ TEST_F(MonitorJson, StatisticsObjectHasEveryFigureRoundedToTheMicrosecond) {
       "health": "ok",
       "heartbeat": {"count": 3, "last": 30.0, "min": 10.0, "mean": 20.0, "max": 30.0, "mdev": 8.165,
                     "smoothed": 13.594, "jitter": 10.0, "p50": 20.0, "p95": 30.0, "p99": 30.0,
-                    "timedOut": 1, "late": 0, "stale": 1, "timedOutInARow": 0, "unstamped": 1, "serverMs": 0.5},
+                    "timedOut": 1, "late": 0, "stale": 1, "duplicate": 2, "timedOutInARow": 0, "unstamped": 1, "serverMs": 0.5},
       "tcp": {"rttMs": 0.042, "rttVarMs": 0.011, "minRttMs": 0.013, "retransmits": 3, "lost": 1, "unacked": 0},
       "ping": {"count": 2, "last": 7.0, "min": 5.0, "mean": 6.0, "max": 7.0, "mdev": 1.0, "smoothed": 5.25,
                "jitter": 2.0, "p50": 5.0, "p95": 7.0, "p99": 7.0, "completed": 3, "received": 2,

@@ -340,6 +340,21 @@ TEST_F(MonitorPanelTest, ALinkThatNeverConnectedShowsItsDowntimeFromTheFirstRequ
     EXPECT_EQ(texts[13], "12:00:00   first connect request   connected after 13.0 s");
 }
 
+// A gateway that echoes twice adds its count to the outcomes; one that never does leaves the
+// line as it was.
+TEST_F(MonitorPanelTest, DuplicateEchoesJoinTheOutcomesLineOnceThereIsOne) {
+    install(true);
+    auto& m = LinkMonitor::Get();
+    m.RecordHeartbeat(HeartbeatOutcome::Answered, 1, 20);
+    m.RecordHeartbeat(HeartbeatOutcome::Stale, 7);
+    frame();
+    EXPECT_EQ(monitorTexts()[4], "timed out 0   late 0   stale 1");
+    m.RecordHeartbeat(HeartbeatOutcome::Duplicate, 1);
+    m.RecordHeartbeat(HeartbeatOutcome::Duplicate, 1);
+    frame();
+    EXPECT_EQ(monitorTexts()[4], "timed out 0   late 0   stale 1   duplicate 2");
+}
+
 TEST_F(MonitorPanelTest, EmptyMonitorShowsDashesAndZeroes) {
     install(true);
     EXPECT_EQ(monitorTexts(), (std::vector<std::string>{

@@ -506,6 +506,30 @@ TEST_F(TcpSocket, EveryCloseCauseNotifiesTheOwner) {
     }
 }
 
+// A close notice closes the socket, which cancels the receive loop: its one line is the
+// cancellation's own message, and nothing about the pipe it stopped reading.
+TEST_F(TcpSocket, ACloseNoticeEndsTheReceiveLoopWithTheCancellationsLine) {
+    const std::string cancelled = eng::OperationCanceledException().what();
+    for (const auto scenario :
+         {gcsim::Scenario::SendClose, gcsim::Scenario::SendNoInnerServer, gcsim::Scenario::SendNoGateConnect}) {
+        SCOPED_TRACE(std::string(gcsim::ScenarioName(scenario)));
+        ClearLines();
+        gc::test::RunningSim sim(Scenario(scenario));
+        auto owner = std::make_shared<Owner>();
+        auto s = ConnectAndStart(sim.Port(), owner);
+        // Every loop has ended once each has told the owner.
+        ASSERT_TRUE(gc::test::PumpUntil([&] { return owner->Closes() >= 2; }, 5s));
+        gc::test::PumpFor(100ms);
+        const auto lines = Matching(cancelled);
+        std::string all;
+        for (const auto& l : Lines()) all += l.text + "\n";
+        ASSERT_EQ(lines.size(), 1u) << all;
+        EXPECT_EQ(lines[0].text, cancelled);
+        EXPECT_EQ(lines[0].level, Level::Log);
+        EXPECT_EQ(Count("BytePipe"), 0);
+    }
+}
+
 TEST_F(TcpSocket, ResetInTheMiddleOfAFrameClosesWithoutCrash) {
     RawPeer peer;
     auto syn = std::make_shared<std::optional<RawConn::Rx>>();
@@ -882,6 +906,45 @@ TEST_F(TcpSocket, HeartbeatsCarryTcpsOwnViewOfTheLink) {
     EXPECT_GE(snapshot.server.min, 0.0);
     EXPECT_LE(snapshot.server.max, snapshot.heartbeat.max);
     s->Close(false);
+}
+
+// An echo of a heart id that was answered already is a duplicate; one of a heartbeat whose wait
+// ended unanswered stays stale.
+TEST_F(TcpSocket, ASecondEchoIsADuplicateAndALateOneStale) {
+    {
+        SCOPED_TRACE("every HEART echoed twice");
+        gc::test::RunningSim sim(Scenario(gcsim::Scenario::DuplicateHeart, 0.0));
+        auto owner = std::make_shared<Owner>();
+        auto s = ConnectAndStart(sim.Port(), owner);
+        Monitor::LinkMonitor::Get().Reset();
+        auto check = s->HeartCheckImmediate(true);
+        ASSERT_TRUE(gc::test::PumpUntil([] { return Monitor::LinkMonitor::Get().Snapshot().heartbeatsDuplicate >= 1; }, 5s));
+        gc::test::PumpFor(100ms);
+        const auto snapshot = Monitor::LinkMonitor::Get().Snapshot();
+        // The heartbeat loop's own check may have gone out meanwhile: one duplicate per answer.
+        EXPECT_GE(snapshot.heartbeat.count, 1);
+        EXPECT_EQ(snapshot.heartbeatsDuplicate, snapshot.heartbeat.count);
+        EXPECT_EQ(snapshot.heartbeatsStale, 0);
+        EXPECT_EQ(snapshot.heartbeatsTimedOut, 0);
+        EXPECT_GE(sim.Counters().heartbeatsEchoed, 2u);
+        s->Close(false);
+    }
+    {
+        SCOPED_TRACE("the echo after the time-out");
+        gcsim::SimOptions o = Scenario(gcsim::Scenario::SlowHeart, 0.0);
+        o.heartDelaySeconds = 2.4;  // past the 2 s wait
+        gc::test::RunningSim sim(o);
+        auto owner = std::make_shared<Owner>();
+        auto s = ConnectAndStart(sim.Port(), owner);
+        Monitor::LinkMonitor::Get().Reset();
+        auto check = s->HeartCheckImmediate(true);
+        ASSERT_TRUE(gc::test::PumpUntil([] { return Monitor::LinkMonitor::Get().Snapshot().heartbeatsStale >= 1; }, 10s));
+        const auto snapshot = Monitor::LinkMonitor::Get().Snapshot();
+        EXPECT_GE(snapshot.heartbeatsTimedOut, 1);
+        EXPECT_EQ(snapshot.heartbeat.count, 0);
+        EXPECT_EQ(snapshot.heartbeatsDuplicate, 0);
+        s->Close(false);
+    }
 }
 
 TEST_F(TcpSocket, MissingEchoLogsATimeOutAndKeepsTheLink) {

@@ -83,7 +83,7 @@ TEST(GatewaySimCli, EveryScenarioNameRoundTrips) {
     for (auto s : {Scenario::Accept, Scenario::Refuse, Scenario::Silent, Scenario::Drop, Scenario::SendClose,
                    Scenario::SendNoInnerServer, Scenario::SendNoGateConnect, Scenario::ShortLength,
                    Scenario::LongLength, Scenario::ShortHeart, Scenario::NoHeartEcho, Scenario::SlowHeart,
-                   Scenario::StopReading}) {
+                   Scenario::DuplicateHeart, Scenario::StopReading}) {
         const std::string name(gcsim::ScenarioName(s));
         auto p = Parse({"--scenario", name});
         ASSERT_EQ(p.rc, -1) << name << ": " << p.err;

@@ -27,6 +27,7 @@ const char* HeartbeatOutcomeName(HeartbeatOutcome outcome) {
         case HeartbeatOutcome::Late: return "late";
         case HeartbeatOutcome::TimedOut: return "timed out";
         case HeartbeatOutcome::Stale: return "stale";
+        case HeartbeatOutcome::Duplicate: return "duplicate";
     }
     return "answered";
 }
@@ -72,7 +73,7 @@ struct Record {
     std::optional<eng::clock::SystemTime> since;
 
     RoundTripSeries heartbeat;
-    int64_t timedOut = 0, late = 0, stale = 0;
+    int64_t timedOut = 0, late = 0, stale = 0, duplicate = 0;
     RoundTripHistogram heartbeatHistogram;
 
     LinkHealth health = LinkHealth::Ok;
@@ -189,6 +190,9 @@ struct Record {
                                    fmt::format("{} heartbeats timed out in a row", timedOutInARow));
             case HeartbeatOutcome::Stale:
                 // An echo that came after its wait ended: the link is not answering in time.
+                break;
+            case HeartbeatOutcome::Duplicate:
+                // The gateway said the same thing twice: it tells nothing about the link's health.
                 break;
         }
         return std::nullopt;
@@ -343,6 +347,10 @@ void LinkMonitor::RecordHeartbeat(HeartbeatOutcome outcome, int32_t heartId, dou
             ++s.stale;
             ms = 0;
             break;
+        case HeartbeatOutcome::Duplicate:
+            ++s.duplicate;
+            ms = 0;
+            break;
     }
     LinkEvent e;
     e.kind = LinkEvent::Kind::Heartbeat;
@@ -440,6 +448,7 @@ MonitorSnapshot LinkMonitor::Snapshot() const {
     out.heartbeatsTimedOut = s.timedOut;
     out.heartbeatsLate = s.late;
     out.heartbeatsStale = s.stale;
+    out.heartbeatsDuplicate = s.duplicate;
     out.health = s.health;
     out.heartbeatsTimedOutInARow = s.timedOutInARow;
     out.noEchoSince = s.noEchoSince();

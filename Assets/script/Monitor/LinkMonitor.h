@@ -30,7 +30,7 @@ using LinkState = Base::Net::LinkState;
 const char* LinkStateName(LinkState state);
 
 using HeartbeatOutcome = Base::Net::HeartbeatOutcome;
-// "answered", "late", "timed out", "stale"
+// "answered", "late", "timed out", "stale", "duplicate"
 const char* HeartbeatOutcomeName(HeartbeatOutcome outcome);
 
 // The link's health while connected: unresponsive after kUnresponsiveAfterTimeouts heartbeats in
@@ -96,6 +96,7 @@ struct MonitorSnapshot {
 
     RoundTripSeries::Summary heartbeat;
     int64_t heartbeatsTimedOut = 0, heartbeatsLate = 0, heartbeatsStale = 0;
+    int64_t heartbeatsDuplicate = 0;  // further echoes of an answered heart id
     RoundTripHistogram heartbeatHistogram;  // every round trip of the heartbeat series
 
     // The health figure (see LinkHealth), the heartbeats timed out in a row on this connection,

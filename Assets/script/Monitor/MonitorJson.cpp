@@ -115,6 +115,7 @@ Json SnapshotJson(const MonitorSnapshot& s, bool redact) {
     heartbeat["timedOut"] = s.heartbeatsTimedOut;
     heartbeat["late"] = s.heartbeatsLate;
     heartbeat["stale"] = s.heartbeatsStale;
+    heartbeat["duplicate"] = s.heartbeatsDuplicate;
     heartbeat["timedOutInARow"] = s.heartbeatsTimedOutInARow;
     heartbeat["unstamped"] = s.heartbeatsUnstamped;
     heartbeat["serverMs"] = micros(s.server.p50);

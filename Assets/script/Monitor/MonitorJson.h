@@ -5,7 +5,7 @@
 // Event objects, every one with "type" and "time" first:
 //   {"type":"log","time":T,"level":"log"|"warning"|"error","text":"[HH:mm:ss.fff] ..."}
 //   {"type":"state","time":T,"state":"connecting",("attempt":N when > 0),("cause":"..." when any)}
-//   {"type":"heartbeat","time":T,"result":"answered"|"late"|"timed out"|"stale","id":N,
+//   {"type":"heartbeat","time":T,"result":"answered"|"late"|"timed out"|"stale"|"duplicate","id":N,
 //    ("ms":X for answered and late)}
 //   {"type":"ping","time":T,"success":B,"ms":N|null,"us":N|null,"status":"Ping: ..."}
 //   {"type":"health","time":T,"health":"ok"|"unresponsive","noEchoSeconds":X,"cause":"..."}

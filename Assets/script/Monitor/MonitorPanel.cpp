@@ -150,8 +150,11 @@ std::vector<std::string> MonitorPanel::MonitorLines(const MonitorSnapshot& s, en
                                 msOrDash(hb.mean, hbKnown), msOrDash(hb.max, hbKnown), msOrDash(hb.mdev, hbKnown)));
     lines.push_back(fmt::format("p50 {}   p95 {}   p99 {}   (last {})", msOrDash(hb.p50, hbKnown),
                                 msOrDash(hb.p95, hbKnown), msOrDash(hb.p99, hbKnown), RoundTripSeries::kWindow));
-    lines.push_back(fmt::format("timed out {}   late {}   stale {}", s.heartbeatsTimedOut, s.heartbeatsLate,
-                                s.heartbeatsStale));
+    std::string outcomes = fmt::format("timed out {}   late {}   stale {}", s.heartbeatsTimedOut, s.heartbeatsLate,
+                                       s.heartbeatsStale);
+    // Shown only once there is one: most gateways never echo twice, and the line stays short.
+    if (s.heartbeatsDuplicate > 0) outcomes += fmt::format("   duplicate {}", s.heartbeatsDuplicate);
+    lines.push_back(std::move(outcomes));
     lines.push_back(healthLine(s, now));
     tcpLines(s, lines);
 

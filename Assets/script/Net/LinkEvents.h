@@ -17,7 +17,8 @@ enum class HeartbeatOutcome {
     Answered,  // echo of the awaited heart id within the slow-echo threshold
     Late,      // echo of the awaited heart id, slower than the threshold (also a round trip)
     TimedOut,  // no echo within the wait
-    Stale,     // an echo of a heart id that was no longer awaited
+    Stale,     // an echo of a heart id that was no longer awaited (timed out or taken over)
+    Duplicate, // a further echo of a heart id that was already answered
 };
 
 class LinkEvents {

@@ -269,9 +269,16 @@ void AKcpSocket::EndWaitHeartId(int32_t id, int64_t arrivedNs) {
         std::lock_guard lock(socketLock);
         const int32_t w = waitingHeartId;
         if (id != -1 && id != w) {
-            // An echo of a check that already ended (timed out, or taken over by a newer one).
-            Base::Net::LinkEvents::Sink().OnHeartbeat(Base::Net::HeartbeatOutcome::Stale, id, 0);
+            // An echo of a check that already ended: answered before (the gateway echoed it
+            // again), or timed out or taken over by a newer one.
+            const bool answered = std::find(answeredHeartIds.begin(), answeredHeartIds.end(), id) != answeredHeartIds.end();
+            Base::Net::LinkEvents::Sink().OnHeartbeat(
+                answered ? Base::Net::HeartbeatOutcome::Duplicate : Base::Net::HeartbeatOutcome::Stale, id, 0);
             return;
+        }
+        if (id != -1) {
+            answeredHeartIds[answeredNext] = id;
+            answeredNext = (answeredNext + 1) % answeredHeartIds.size();
         }
         t = std::move(heartTask);
         heartTask.reset();

@@ -118,7 +118,8 @@ protected:
     // receive stamp of the bytes that completed the packet's frame (realtime ns; 0 = none).
     void OnRecvPackage(const TempNetPackage& package);
     void OnRecvPackage(const TempNetPackage& package, int64_t arrivedNs);
-    // Ends the heartbeat wait as answered; -1 ends whatever is awaited. Logs the latency of a
+    // Ends the heartbeat wait as answered; -1 ends whatever is awaited. An echo of an id that is
+    // not awaited is reported as a duplicate (the id was answered before) or stale (else). Logs the latency of a
     // matching echo (from the stamps: ChooseHeartRoundTrip) and the total of a forced check.
     void EndWaitHeartId(int32_t id, int64_t arrivedNs = 0);
     // The transport tells that the HEART of `id` went into the kernel at realtime `sentNs`
@@ -175,5 +176,10 @@ private:
     Stopwatch heartSW;
     int64_t heartSendTimestamp = 0;
     int64_t heartSentNs = 0;  // NoteHeartSent of the awaited heartbeat; 0 = not stamped
+    // The last heart ids answered by an echo (0 = none), the newest at answeredNext - 1: a further
+    // echo of one of them is a duplicate, not a stale echo. A few, so that a repeat that comes
+    // after the next heartbeat was answered is still told apart.
+    std::array<int32_t, 4> answeredHeartIds{};
+    std::size_t answeredNext = 0;
     std::optional<eng::TaskCompletionSource<bool>> heartTask;
 };

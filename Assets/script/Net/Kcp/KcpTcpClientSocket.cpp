@@ -503,7 +503,7 @@ eng::Task<void> KcpTcpClientSocket::receiveLoop() {
         const ReceiveFunc dispatch = [this, &frameStart](const TempNetPackage& p) {
             OnRecvPackage(p, arrivals.StampAt(frameStart + FrameCodec::FrameSize(p)));
         };
-        do {
+        for (;;) {
             const eng::PipeReadResult read = co_await pipe->ReadAsync(token);
             const eng::ByteSequence buffer = read.buffer;
             eng::ByteSequence input = buffer;
@@ -513,9 +513,12 @@ eng::Task<void> KcpTcpClientSocket::receiveLoop() {
             }
             pipe->AdvanceTo(buffer.Length() - input.Length(), buffer.Length());
             streamParsed += buffer.Length() - input.Length();
-            // After a close notice that this loop dispatched, the end of the stream is no news.
-            if (read.isCompleted && !token.stop_requested()) throw eng::PipeStateError("the connection ended");
-        } while (!token.stop_requested());
+            // A close (a close notice this loop dispatched, or the owner's) ends the loop as a
+            // cancelled read would, so that its line below tells why; the end of the stream that
+            // follows a close notice is then no news.
+            eng::ThrowIfCancellationRequested(token);
+            if (read.isCompleted) throw eng::PipeStateError("the connection ended");
+        }
     } catch (const std::exception& e) {
         Base::DebugerLog::Log(e.what());
         if (!token.stop_requested()) noteCloseCause(e.what());
