@@ -7,83 +7,101 @@
 #include <system_error>
 #include <cstdlib>
 #include <functional>
-#include <map>
 #include <optional>
 #include <nlohmann/json.hpp>
 
 namespace app {
 
-const char* const kFailIfKeys =
-    "heartbeat.{last,min,mean,max,mdev,smoothed,jitter,p50,p95,p99} (duration: us, ms, s), "
-    "heartbeat.{count,timedOut,late,stale,duplicate} (count), "
-    "ping.{last,min,mean,max,mdev,smoothed,jitter,p50,p95,p99} (duration), "
-    "ping.{completed,received,lost} (count), ping.loss, ping.lossLastMinute (percent: %, 0 to 100), "
-    "outages, reconnects (count), downtime, downtime.longest (duration), state (== or != a state: "
-    "idle, connecting, connected, reconnecting, gave_up, closed). Numbers in plain decimal, counts "
-    "whole. A round trip or loss with no samples (no heartbeat or ping answered or completed) "
-    "fails its gate whatever the comparison (\"no samples\")";
-
 namespace {
 
+using Monitor::LinkState;
 using Monitor::MonitorSnapshot;
 using Monitor::RoundTripSeries;
-
-enum class Kind { Duration, Percent, Count, State };
+using Kind = FailIfKind;
 
 struct Key {
+    std::string name;
     Kind kind;
-    // Durations in milliseconds, percents in percent, counts as counts.
+    // Durations in milliseconds, percents in percent, counts as counts; null for state.
     std::function<double(const MonitorSnapshot&)> read;
     // The samples the value is taken over; null where there always is a value.
     std::function<int64_t(const MonitorSnapshot&)> samples = nullptr;
     const char* noSamples = nullptr;  // what was missing: "no heartbeat answered"
 };
 
-const std::map<std::string, Key>& keys() {
-    static const auto* table = [] {
-        auto* t = new std::map<std::string, Key>();
-        using Summary = RoundTripSeries::Summary;
-        const std::pair<const char*, double Summary::*> series[] = {
-            {"last", &Summary::last}, {"min", &Summary::min},       {"mean", &Summary::mean},
-            {"max", &Summary::max},   {"mdev", &Summary::mdev},     {"smoothed", &Summary::smoothed},
-            {"jitter", &Summary::jitter}, {"p50", &Summary::p50}, {"p95", &Summary::p95},
-            {"p99", &Summary::p99}};
-        for (const auto& [name, field] : series) {
-            // Jitter is the mean step between successive round trips: one fewer than them.
-            const bool steps = field == &Summary::jitter;
-            const int64_t less = steps ? 1 : 0;
-            (*t)[std::string("heartbeat.") + name] = {
-                Kind::Duration, [f = field](const MonitorSnapshot& s) { return s.heartbeat.*f; },
-                [less](const MonitorSnapshot& s) { return s.heartbeat.count - less; },
-                steps ? "fewer than 2 heartbeats answered" : "no heartbeat answered"};
-            (*t)[std::string("ping.") + name] = {
-                Kind::Duration, [f = field](const MonitorSnapshot& s) { return s.ping.*f; },
-                [less](const MonitorSnapshot& s) { return s.ping.count - less; },
-                steps ? "fewer than 2 pings answered" : "no ping answered"};
-        }
-        const auto count = [](auto read) { return Key{Kind::Count, [read](const MonitorSnapshot& s) { return static_cast<double>(read(s)); }}; };
-        (*t)["heartbeat.count"] = count([](const MonitorSnapshot& s) { return s.heartbeat.count; });
-        (*t)["heartbeat.timedOut"] = count([](const MonitorSnapshot& s) { return s.heartbeatsTimedOut; });
-        (*t)["heartbeat.late"] = count([](const MonitorSnapshot& s) { return s.heartbeatsLate; });
-        (*t)["heartbeat.stale"] = count([](const MonitorSnapshot& s) { return s.heartbeatsStale; });
-        (*t)["heartbeat.duplicate"] = count([](const MonitorSnapshot& s) { return s.heartbeatsDuplicate; });
-        (*t)["ping.completed"] = count([](const MonitorSnapshot& s) { return s.pingsCompleted; });
-        (*t)["ping.received"] = count([](const MonitorSnapshot& s) { return s.pingsReceived; });
-        (*t)["ping.lost"] = count([](const MonitorSnapshot& s) { return s.pingsCompleted - s.pingsReceived; });
-        (*t)["outages"] = count([](const MonitorSnapshot& s) { return s.outageCount; });
-        (*t)["reconnects"] = count([](const MonitorSnapshot& s) { return s.reconnectCount; });
-        (*t)["ping.loss"] = {Kind::Percent, [](const MonitorSnapshot& s) { return s.pingLossPercent; },
-                             [](const MonitorSnapshot& s) { return s.pingsCompleted; }, "no ping completed"};
-        (*t)["ping.lossLastMinute"] = {Kind::Percent, [](const MonitorSnapshot& s) { return s.pingLossLastMinutePercent; },
-                                       [](const MonitorSnapshot& s) { return s.pingsLastMinute; },
-                                       "no ping completed in the last minute"};
+Key count(std::string name, int64_t (*read)(const MonitorSnapshot&)) {
+    return {std::move(name), Kind::Count, [read](const MonitorSnapshot& s) { return static_cast<double>(read(s)); }};
+}
+
+// prefix.last ... prefix.p99 of one round-trip series.
+void addRoundTrips(std::vector<Key>& t, const std::string& prefix, RoundTripSeries::Summary MonitorSnapshot::*series,
+                   const char* noSamples, const char* tooFewForJitter) {
+    using Summary = RoundTripSeries::Summary;
+    const std::pair<const char*, double Summary::*> fields[] = {
+        {"last", &Summary::last}, {"min", &Summary::min},       {"mean", &Summary::mean},
+        {"max", &Summary::max},   {"mdev", &Summary::mdev},     {"smoothed", &Summary::smoothed},
+        {"jitter", &Summary::jitter}, {"p50", &Summary::p50}, {"p95", &Summary::p95},
+        {"p99", &Summary::p99}};
+    for (const auto& [name, field] : fields) {
+        // Jitter is the mean step between successive round trips: one fewer than them.
+        const bool steps = field == &Summary::jitter;
+        const int64_t less = steps ? 1 : 0;
+        t.push_back({prefix + "." + name, Kind::Duration,
+                     [series, f = field](const MonitorSnapshot& s) { return (s.*series).*f; },
+                     [series, less](const MonitorSnapshot& s) { return (s.*series).count - less; },
+                     steps ? tooFewForJitter : noSamples});
+    }
+}
+
+// The keys, one line each, in the order --help lists them (FailIfKeysHelp() groups neighbours
+// of one kind). A new key: its line here and its row in docs/fleet.md's table of keys (a test
+// compares them).
+const std::vector<Key>& keys() {
+    static const std::vector<Key> table = [] {
+        using S = MonitorSnapshot;
+        std::vector<Key> t;
+        addRoundTrips(t, "heartbeat", &S::heartbeat, "no heartbeat answered", "fewer than 2 heartbeats answered");
+        t.push_back(count("heartbeat.count", [](const S& s) { return s.heartbeat.count; }));
+        t.push_back(count("heartbeat.timedOut", [](const S& s) { return s.heartbeatsTimedOut; }));
+        t.push_back(count("heartbeat.late", [](const S& s) { return s.heartbeatsLate; }));
+        t.push_back(count("heartbeat.stale", [](const S& s) { return s.heartbeatsStale; }));
+        t.push_back(count("heartbeat.duplicate", [](const S& s) { return s.heartbeatsDuplicate; }));
+        addRoundTrips(t, "ping", &S::ping, "no ping answered", "fewer than 2 pings answered");
+        t.push_back(count("ping.completed", [](const S& s) { return s.pingsCompleted; }));
+        t.push_back(count("ping.received", [](const S& s) { return s.pingsReceived; }));
+        t.push_back(count("ping.lost", [](const S& s) { return s.pingsCompleted - s.pingsReceived; }));
+        t.push_back({"ping.loss", Kind::Percent, [](const S& s) { return s.pingLossPercent; },
+                     [](const S& s) { return s.pingsCompleted; }, "no ping completed"});
+        t.push_back({"ping.lossLastMinute", Kind::Percent, [](const S& s) { return s.pingLossLastMinutePercent; },
+                     [](const S& s) { return s.pingsLastMinute; }, "no ping completed in the last minute"});
+        t.push_back(count("outages", [](const S& s) { return s.outageCount; }));
+        t.push_back(count("reconnects", [](const S& s) { return s.reconnectCount; }));
         // The time the link was down: 0, not missing, while it never was.
-        (*t)["downtime"] = {Kind::Duration, [](const MonitorSnapshot& s) { return s.totalDowntimeSeconds * 1000.0; }};
-        (*t)["downtime.longest"] = {Kind::Duration, [](const MonitorSnapshot& s) { return s.longestDowntimeSeconds * 1000.0; }};
-        (*t)["state"] = {Kind::State, nullptr};
+        t.push_back({"downtime", Kind::Duration, [](const S& s) { return s.totalDowntimeSeconds * 1000.0; }});
+        t.push_back({"downtime.longest", Kind::Duration, [](const S& s) { return s.longestDowntimeSeconds * 1000.0; }});
+        t.push_back({"state", Kind::State, nullptr});
         return t;
     }();
-    return *table;
+    return table;
+}
+
+const Key* findKey(const std::string& name) {
+    for (const Key& k : keys())
+        if (k.name == name) return &k;
+    return nullptr;
+}
+
+constexpr LinkState kStates[] = {LinkState::Idle,         LinkState::Connecting, LinkState::Connected,
+                                 LinkState::Reconnecting, LinkState::GaveUp,     LinkState::Closed};
+
+// "idle, connecting, connected, reconnecting, gave_up, closed": as a gate writes them.
+std::string stateNames() {
+    std::string out;
+    for (LinkState s : kStates) {
+        if (!out.empty()) out += ", ";
+        out += s == LinkState::GaveUp ? "gave_up" : Monitor::LinkStateName(s);
+    }
+    return out;
 }
 
 // Milliseconds per unit of a duration.
@@ -93,10 +111,8 @@ double unitMs(const std::string& unit) {
     return 1000;  // "s"
 }
 
-std::optional<Monitor::LinkState> parseState(const std::string& name) {
-    using Monitor::LinkState;
-    for (LinkState s : {LinkState::Idle, LinkState::Connecting, LinkState::Connected, LinkState::Reconnecting,
-                        LinkState::GaveUp, LinkState::Closed})
+std::optional<LinkState> parseState(const std::string& name) {
+    for (LinkState s : kStates)
         if (name == Monitor::LinkStateName(s)) return s;
     if (name == "gave_up") return LinkState::GaveUp;
     return std::nullopt;
@@ -130,6 +146,59 @@ bool compare(double a, const std::string& op, double b) {
 
 }  // namespace
 
+std::vector<FailIfKeyInfo> FailIfKeys() {
+    std::vector<FailIfKeyInfo> out;
+    for (const Key& k : keys()) out.push_back({k.name, k.kind});
+    return out;
+}
+
+std::string FailIfKeysHelp() {
+    std::string out;
+    bool described[4] = {};
+    const auto kindText = [&](Kind kind) -> std::string {
+        const bool first = !described[static_cast<int>(kind)];
+        described[static_cast<int>(kind)] = true;
+        switch (kind) {
+            case Kind::Duration: return first ? "duration: us, ms, s" : "duration";
+            case Kind::Percent: return first ? "percent: %, 0 to 100" : "percent";
+            case Kind::Count: return "count";
+            case Kind::State: return "== or != a state: " + stateNames();
+        }
+        return {};
+    };
+    const auto prefixOf = [](const std::string& name) {
+        const auto dot = name.rfind('.');
+        return dot == std::string::npos ? std::string() : name.substr(0, dot);
+    };
+    const auto& t = keys();
+    // Neighbours of one kind share their description; those with one prefix as well are
+    // written prefix.{a,b,c}.
+    for (std::size_t run = 0; run < t.size();) {
+        std::size_t runEnd = run;
+        while (runEnd < t.size() && t[runEnd].kind == t[run].kind) ++runEnd;
+        std::string names;
+        for (std::size_t i = run; i < runEnd;) {
+            const std::string prefix = prefixOf(t[i].name);
+            std::size_t j = i;
+            while (j < runEnd && prefixOf(t[j].name) == prefix) ++j;
+            if (!names.empty()) names += ", ";
+            if (prefix.empty() || j - i == 1) {
+                for (std::size_t k = i; k < j; ++k) names += (k > i ? ", " : "") + t[k].name;
+            } else {
+                names += prefix + ".{";
+                for (std::size_t k = i; k < j; ++k) names += (k > i ? "," : "") + t[k].name.substr(prefix.size() + 1);
+                names += "}";
+            }
+            i = j;
+        }
+        if (!out.empty()) out += ", ";
+        out += names + " (" + kindText(t[run].kind) + ")";
+        run = runEnd;
+    }
+    return out + ". Numbers in plain decimal, counts whole. A round trip or loss with no samples (no heartbeat or "
+                 "ping answered or completed) fails its gate whatever the comparison (\"no samples\")";
+}
+
 FailIfGate ParseFailIf(const std::string& expression) {
     FailIfGate g;
     for (char c : expression)
@@ -146,14 +215,14 @@ FailIfGate ParseFailIf(const std::string& expression) {
     const std::string value = g.text.substr(valueAt);
     if (value.empty()) throw bad("no value after '" + g.op + "'");
 
-    const auto it = keys().find(g.key);
-    if (it == keys().end()) throw bad("unknown key '" + g.key + "' (the keys are listed in --help)");
-    const Kind kind = it->second.kind;
+    const Key* key = findKey(g.key);
+    if (!key) throw bad("unknown key '" + g.key + "' (the keys are listed in --help)");
+    const Kind kind = key->kind;
 
     if (kind == Kind::State) {
         if (g.op != "==" && g.op != "!=") throw bad("state takes == or != only");
         const auto state = parseState(value);
-        if (!state) throw bad("unknown state '" + value + "' (idle, connecting, connected, reconnecting, gave_up, closed)");
+        if (!state) throw bad("unknown state '" + value + "' (" + stateNames() + ")");
         g.stateName = Monitor::LinkStateName(*state);
         return g;
     }
@@ -216,7 +285,7 @@ FailIfGate ParseFailIf(const std::string& expression) {
 FailIfResult EvaluateFailIf(const FailIfGate& gate, const Monitor::MonitorSnapshot& snapshot) {
     FailIfResult r;
     r.gate = gate;
-    const Key& key = keys().at(gate.key);
+    const Key& key = *findKey(gate.key);
     if (key.kind == Kind::State) {
         const std::string now = Monitor::LinkStateName(snapshot.state);
         r.shown = now;
@@ -248,7 +317,7 @@ nlohmann::ordered_json FailIfJson(const std::vector<FailIfResult>& results) {
     for (const auto& r : results) {
         nlohmann::ordered_json j;
         j["gate"] = r.gate.text;
-        const Kind kind = keys().at(r.gate.key).kind;
+        const Kind kind = findKey(r.gate.key)->kind;
         if (r.noSamples) j["value"] = nullptr;
         else if (kind == Kind::State) j["value"] = r.shown;
         else if (kind == Kind::Count) j["value"] = static_cast<int64_t>(std::llround(r.value));

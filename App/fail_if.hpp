@@ -3,7 +3,7 @@
 //
 // EXPR is KEY OP VALUE[UNIT] (blanks allowed around the parts), OP one of > >= < <= == !=:
 //   heartbeat.p95>50ms   heartbeat.timedOut>0   ping.loss>1%   outages>0   state!=connected
-// The keys and their kinds (kFailIfKeys): round-trip figures are durations and need a unit
+// The keys and their kinds (FailIfKeys()): round-trip figures are durations and need a unit
 // (us, ms, s), losses are percentages (0 to 100) and need %, counts take a whole number, and
 // state takes a link state name (== and != only; "gave up" may be written gave_up). A number is
 // plain decimal digits with an optional point: no sign, exponent, hexadecimal, inf or nan.
@@ -27,8 +27,22 @@
 
 namespace app {
 
-// The keys for --help, one line each: "heartbeat.p95 (duration)" and so on.
-extern const char* const kFailIfKeys;
+// What a key's VALUE is: a duration with its unit (us, ms, s), a percentage with %, a whole
+// count, or a link state's name.
+enum class FailIfKind { Duration, Percent, Count, State };
+
+struct FailIfKeyInfo {
+    std::string key;  // "heartbeat.p95"
+    FailIfKind kind;
+};
+
+// Every key, in the order of the one table of them in fail_if.cpp (which --help and the check of
+// docs/fleet.md's table of keys read). Any thread.
+std::vector<FailIfKeyInfo> FailIfKeys();
+
+// The keys for --help, neighbours of one kind together: "heartbeat.{count,timedOut,late,stale}
+// (count), ..." and so on, then how values are written. Any thread.
+std::string FailIfKeysHelp();
 
 struct FailIfGate {
     std::string text;  // as written, blanks removed: "heartbeat.p95>50ms"

@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <limits>
+#include <span>
 #include <stdexcept>
 
 #include "Assets/script/Debuger.h"
@@ -17,35 +18,75 @@ namespace {
 using prometheus::ClientMetric;
 using prometheus::MetricFamily;
 using prometheus::MetricType;
+using Monitor::LinkState;
+using Monitor::LogLevel;
+using Monitor::MonitorSnapshot;
+using S = MonitorSnapshot;
 
 // The series' label values: what the text and JSON outputs write with a blank, with '_' instead.
-const char* stateLabel(Monitor::LinkState state) {
-    return state == Monitor::LinkState::GaveUp ? "gave_up" : Monitor::LinkStateName(state);
+const char* stateLabel(LinkState state) {
+    return state == LinkState::GaveUp ? "gave_up" : Monitor::LinkStateName(state);
 }
 
-class Families {
-public:
-    explicit Families(const std::string& endpoint) : endpoint_(endpoint) {}
+constexpr LinkState kStates[] = {LinkState::Idle,         LinkState::Connecting, LinkState::Connected,
+                                 LinkState::Reconnecting, LinkState::GaveUp,     LinkState::Closed};
+constexpr LogLevel kLevels[] = {LogLevel::Log, LogLevel::Warning, LogLevel::Error};
 
-    MetricFamily& Add(const char* name, const char* help, MetricType type) {
-        out_.push_back(MetricFamily{name, help, type, {}});
-        return out_.back();
+struct Count {
+    const char* label;
+    int64_t (*read)(const S&);
+};
+
+// gateway_console_heartbeats_total{result}, one line per result. The heartbeat series counts
+// every echo of an awaited heartbeat, late ones included.
+constexpr Count kHeartbeatResults[] = {
+    {"answered", [](const S& s) { return s.heartbeat.count - s.heartbeatsLate; }},
+    {"late", [](const S& s) { return s.heartbeatsLate; }},
+    {"timed_out", [](const S& s) { return s.heartbeatsTimedOut; }},
+    {"stale", [](const S& s) { return s.heartbeatsStale; }},
+    {"duplicate", [](const S& s) { return s.heartbeatsDuplicate; }},
+};
+
+// gateway_console_pings_total{result}.
+constexpr Count kPingResults[] = {
+    {"received", [](const S& s) { return s.pingsReceived; }},
+    {"lost", [](const S& s) { return s.pingsCompleted - s.pingsReceived; }},
+};
+
+template <std::size_t N>
+std::vector<std::string> labelsOf(const Count (&counts)[N]) {
+    std::vector<std::string> out;
+    for (const auto& c : counts) out.emplace_back(c.label);
+    return out;
+}
+
+std::vector<std::string> stateLabels() {
+    std::vector<std::string> out;
+    for (LinkState state : kStates) out.emplace_back(stateLabel(state));
+    return out;
+}
+
+std::vector<std::string> levelLabels() {
+    std::vector<std::string> out;
+    for (LogLevel level : kLevels) out.emplace_back(Monitor::LogLevelName(level));
+    return out;
+}
+
+// The series of one family as a row's fill adds them: each with the endpoint label (when one is
+// watched) and the row's own label.
+class Family {
+public:
+    Family(MetricFamily& family, const std::string& endpoint, const char* label)
+        : family_(family), endpoint_(endpoint), label_(label) {}
+
+    // A gauge's or a counter's value, as the family's type says.
+    void Value(double value, const std::string& labelValue = {}) {
+        ClientMetric& m = series(labelValue);
+        if (family_.type == MetricType::Counter) m.counter.value = value;
+        else m.gauge.value = value;
     }
-    ClientMetric& Series(MetricFamily& family, std::vector<ClientMetric::Label> labels = {}) {
-        ClientMetric m;
-        if (!endpoint_.empty()) m.label.push_back({"endpoint", endpoint_});
-        for (auto& l : labels) m.label.push_back(std::move(l));
-        family.metric.push_back(std::move(m));
-        return family.metric.back();
-    }
-    void Gauge(const char* name, const char* help, double value) {
-        Series(Add(name, help, MetricType::Gauge)).gauge.value = value;
-    }
-    void Counter(const char* name, const char* help, double value) {
-        Series(Add(name, help, MetricType::Counter)).counter.value = value;
-    }
-    void Histogram(const char* name, const char* help, const Monitor::RoundTripHistogram& h) {
-        auto& m = Series(Add(name, help, MetricType::Histogram)).histogram;
+    void Histogram(const Monitor::RoundTripHistogram& h) {
+        auto& m = series({}).histogram;
         m.sample_count = static_cast<std::uint64_t>(h.count);
         m.sample_sum = h.sumMs / 1000.0;
         std::uint64_t cumulative = 0;
@@ -55,99 +96,125 @@ public:
         }
         m.bucket.push_back({m.sample_count, std::numeric_limits<double>::infinity()});
     }
-    std::vector<MetricFamily> Take() { return std::move(out_); }
+    void Counts(std::span<const Count> counts, const S& s) {
+        for (const auto& c : counts) Value(static_cast<double>(c.read(s)), c.label);
+    }
 
 private:
-    std::string endpoint_;
-    std::vector<MetricFamily> out_;
+    ClientMetric& series(const std::string& labelValue) {
+        ClientMetric m;
+        if (!endpoint_.empty()) m.label.push_back({"endpoint", endpoint_});
+        if (label_) m.label.push_back({label_, labelValue});
+        family_.metric.push_back(std::move(m));
+        return family_.metric.back();
+    }
+    MetricFamily& family_;
+    const std::string& endpoint_;
+    const char* label_;
 };
 
-// The series of the watched endpoint's link.
-void linkFamilies(Families& out, const LinkFigures& f) {
-    const auto& s = f.monitor;
-    out.Gauge("gateway_console_link_up", "1 while the link to the gateway is connected, else 0",
-              s.state == Monitor::LinkState::Connected ? 1 : 0);
-    {
-        auto& family = out.Add("gateway_console_link_state", "1 for the link's current state, 0 for the others",
-                               MetricType::Gauge);
-        using Monitor::LinkState;
-        for (LinkState state : {LinkState::Idle, LinkState::Connecting, LinkState::Connected, LinkState::Reconnecting,
-                                LinkState::GaveUp, LinkState::Closed})
-            out.Series(family, {{"state", stateLabel(state)}}).gauge.value = state == s.state ? 1 : 0;
-    }
-    out.Gauge("gateway_console_link_healthy",
-              "0 while the link is unresponsive (3 heartbeats in a row timed out), else 1",
-              s.health == Monitor::LinkHealth::Unresponsive ? 0 : 1);
+struct Row {
+    LinkMetricInfo info;
+    // Adds the family's series; a family left without any is not served (a figure not known yet).
+    void (*fill)(Family& out, const LinkFigures& f);
+};
 
-    out.Histogram("gateway_console_heartbeat_rtt_seconds", "Round trips of the answered and late heartbeats",
-                  s.heartbeatHistogram);
-    if (s.heartbeat.count > 0)
-        out.Gauge("gateway_console_heartbeat_rtt_p95_seconds",
-                  "The 95th percentile (nearest rank) of the last 100 answered and late heartbeat round trips",
-                  s.heartbeat.p95 / 1000.0);
-    {
-        auto& family = out.Add("gateway_console_heartbeats_total", "Heartbeats by result", MetricType::Counter);
-        // The heartbeat series counts every echo of an awaited heartbeat, late ones included.
-        const std::pair<const char*, int64_t> results[] = {{"answered", s.heartbeat.count - s.heartbeatsLate},
-                                                           {"late", s.heartbeatsLate},
-                                                           {"timed_out", s.heartbeatsTimedOut},
-                                                           {"stale", s.heartbeatsStale},
-                                                           {"duplicate", s.heartbeatsDuplicate}};
-        for (const auto& [result, n] : results)
-            out.Series(family, {{"result", result}}).counter.value = static_cast<double>(n);
-    }
-
-    out.Histogram("gateway_console_ping_rtt_seconds", "Round trips of the received pings", s.pingHistogram);
-    {
-        auto& family = out.Add("gateway_console_pings_total", "Completed pings by result", MetricType::Counter);
-        out.Series(family, {{"result", "received"}}).counter.value = static_cast<double>(s.pingsReceived);
-        out.Series(family, {{"result", "lost"}}).counter.value = static_cast<double>(s.pingsCompleted - s.pingsReceived);
-    }
-
-    // Filled when the monitor records the connected socket's TCP figures; absent until then. The
-    // round trip goes with the connection: after a drop it would describe one that is gone.
-    if (f.tcpRttSeconds && s.state == Monitor::LinkState::Connected)
-        out.Gauge("gateway_console_tcp_rtt_seconds", "The kernel's smoothed round trip of the link's TCP connection",
-                  *f.tcpRttSeconds);
-    if (f.tcpRetransmits)
-        out.Counter("gateway_console_tcp_retransmits_total", "Segments of the link's TCP connection sent again",
-                    static_cast<double>(*f.tcpRetransmits));
-
-    out.Counter("gateway_console_outages_total", "Drops of a connected link", static_cast<double>(s.outageCount));
-    out.Counter("gateway_console_reconnects_total", "Outages that ended with the link connected again",
-                static_cast<double>(s.reconnectCount));
-    out.Counter("gateway_console_downtime_seconds_total",
-                "Time the link spent down: every outage (an open one up to now) and, after a failed first "
-                "connect request, the time from it to the first connect",
-                s.totalDowntimeSeconds);
-    out.Gauge("gateway_console_link_ever_connected", "1 once the link has been connected, 0 while it never was",
-              s.everConnected ? 1 : 0);
-    out.Counter("gateway_console_connect_requests_total",
-                "Connect requests: the first and each one made again after the link gave up or was closed",
-                static_cast<double>(s.connectRequests));
-    out.Histogram("gateway_console_client_delay_seconds",
-                  "From the kernel's receive stamp of an answered echo to the moment the main thread handled it",
-                  s.clientDelayHistogram);
+// The families in the order of a scrape, one row each. A new family: its row here and its row in
+// docs/fleet.md's table of metrics (a test compares them); a new label value of a family with a
+// table of counts (kHeartbeatResults, kPingResults): its line in that table, and the value in the
+// family's row of docs/fleet.md.
+const std::vector<Row>& rows() {
+    static const std::vector<Row> table{
+        {{"gateway_console_link_up", MetricType::Gauge, "1 while the link to the gateway is connected, else 0"},
+         [](Family& out, const LinkFigures& f) { out.Value(f.monitor.state == LinkState::Connected ? 1 : 0); }},
+        {{"gateway_console_link_state", MetricType::Gauge, "1 for the link's current state, 0 for the others", "state",
+          stateLabels()},
+         [](Family& out, const LinkFigures& f) {
+             for (LinkState state : kStates) out.Value(state == f.monitor.state ? 1 : 0, stateLabel(state));
+         }},
+        {{"gateway_console_link_healthy", MetricType::Gauge,
+          "0 while the link is unresponsive (3 heartbeats in a row timed out), else 1"},
+         [](Family& out, const LinkFigures& f) {
+             out.Value(f.monitor.health == Monitor::LinkHealth::Unresponsive ? 0 : 1);
+         }},
+        {{"gateway_console_heartbeat_rtt_seconds", MetricType::Histogram,
+          "Round trips of the answered and late heartbeats"},
+         [](Family& out, const LinkFigures& f) { out.Histogram(f.monitor.heartbeatHistogram); }},
+        {{"gateway_console_heartbeat_rtt_p95_seconds", MetricType::Gauge,
+          "The 95th percentile (nearest rank) of the last 100 answered and late heartbeat round trips"},
+         [](Family& out, const LinkFigures& f) {
+             if (f.monitor.heartbeat.count > 0) out.Value(f.monitor.heartbeat.p95 / 1000.0);
+         }},
+        {{"gateway_console_heartbeats_total", MetricType::Counter, "Heartbeats by result", "result",
+          labelsOf(kHeartbeatResults)},
+         [](Family& out, const LinkFigures& f) { out.Counts(kHeartbeatResults, f.monitor); }},
+        {{"gateway_console_ping_rtt_seconds", MetricType::Histogram, "Round trips of the received pings"},
+         [](Family& out, const LinkFigures& f) { out.Histogram(f.monitor.pingHistogram); }},
+        {{"gateway_console_pings_total", MetricType::Counter, "Completed pings by result", "result",
+          labelsOf(kPingResults)},
+         [](Family& out, const LinkFigures& f) { out.Counts(kPingResults, f.monitor); }},
+        // Filled when the monitor records the connected socket's TCP figures; absent until then.
+        // The round trip goes with the connection: after a drop it would describe one that is gone.
+        {{"gateway_console_tcp_rtt_seconds", MetricType::Gauge,
+          "The kernel's smoothed round trip of the link's TCP connection"},
+         [](Family& out, const LinkFigures& f) {
+             if (f.tcpRttSeconds && f.monitor.state == LinkState::Connected) out.Value(*f.tcpRttSeconds);
+         }},
+        {{"gateway_console_tcp_retransmits_total", MetricType::Counter,
+          "Segments of the link's TCP connection sent again"},
+         [](Family& out, const LinkFigures& f) {
+             if (f.tcpRetransmits) out.Value(static_cast<double>(*f.tcpRetransmits));
+         }},
+        {{"gateway_console_outages_total", MetricType::Counter, "Drops of a connected link"},
+         [](Family& out, const LinkFigures& f) { out.Value(static_cast<double>(f.monitor.outageCount)); }},
+        {{"gateway_console_reconnects_total", MetricType::Counter, "Outages that ended with the link connected again"},
+         [](Family& out, const LinkFigures& f) { out.Value(static_cast<double>(f.monitor.reconnectCount)); }},
+        {{"gateway_console_downtime_seconds_total", MetricType::Counter,
+          "Time the link spent down: every outage (an open one up to now) and, after a failed first "
+          "connect request, the time from it to the first connect"},
+         [](Family& out, const LinkFigures& f) { out.Value(f.monitor.totalDowntimeSeconds); }},
+        {{"gateway_console_link_ever_connected", MetricType::Gauge,
+          "1 once the link has been connected, 0 while it never was"},
+         [](Family& out, const LinkFigures& f) { out.Value(f.monitor.everConnected ? 1 : 0); }},
+        {{"gateway_console_connect_requests_total", MetricType::Counter,
+          "Connect requests: the first and each one made again after the link gave up or was closed"},
+         [](Family& out, const LinkFigures& f) { out.Value(static_cast<double>(f.monitor.connectRequests)); }},
+        {{"gateway_console_client_delay_seconds", MetricType::Histogram,
+          "From the kernel's receive stamp of an answered echo to the moment the main thread handled it"},
+         [](Family& out, const LinkFigures& f) { out.Histogram(f.monitor.clientDelayHistogram); }},
+        // The process's own series: there with or without a watched endpoint.
+        {{"gateway_console_log_lines_total", MetricType::Counter, "Console lines by level", "level", levelLabels(),
+          false},
+         [](Family& out, const LinkFigures& f) {
+             for (LogLevel level : kLevels)
+                 out.Value(static_cast<double>(f.monitor.logLines[static_cast<std::size_t>(level)]),
+                           Monitor::LogLevelName(level));
+         }},
+        {{"gateway_console_build_info", MetricType::Gauge, "Always 1; the console's version in its label", "version", {},
+          false},
+         [](Family& out, const LinkFigures& f) { out.Value(1, f.version); }},
+    };
+    return table;
 }
 
 }  // namespace
 
+std::vector<LinkMetricInfo> LinkMetricTable() {
+    std::vector<LinkMetricInfo> out;
+    for (const Row& row : rows()) out.push_back(row.info);
+    return out;
+}
+
 std::vector<MetricFamily> LinkMetricFamilies(const LinkFigures& f) {
-    const auto& s = f.monitor;
-    Families out(f.endpoint);
-    if (!f.endpoint.empty()) linkFamilies(out, f);
-    {
-        auto& family = out.Add("gateway_console_log_lines_total", "Console lines by level", MetricType::Counter);
-        using Monitor::LogLevel;
-        for (LogLevel level : {LogLevel::Log, LogLevel::Warning, LogLevel::Error})
-            out.Series(family, {{"level", Monitor::LogLevelName(level)}}).counter.value =
-                static_cast<double>(s.logLines[static_cast<std::size_t>(level)]);
+    std::vector<MetricFamily> out;
+    for (const Row& row : rows()) {
+        if (row.info.link && f.endpoint.empty()) continue;
+        MetricFamily family{row.info.name, row.info.help, row.info.type, {}};
+        Family series(family, f.endpoint, row.info.label);
+        row.fill(series, f);
+        if (!family.metric.empty()) out.push_back(std::move(family));
     }
-    {
-        auto& family = out.Add("gateway_console_build_info", "Always 1; the console's version in its label", MetricType::Gauge);
-        out.Series(family, {{"version", f.version}}).gauge.value = 1;
-    }
-    return out.Take();
+    return out;
 }
 
 std::string ParseMetricsAddress(const std::string& text) {

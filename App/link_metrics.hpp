@@ -6,25 +6,8 @@
 // write at that moment. The link's series are those of the watched endpoint, the one "Connect"
 // was last pressed for, and carry its name (never its host or address) in the label endpoint;
 // before the first press there are none. build_info and log_lines_total are always there, with
-// the label endpoint once an endpoint is watched and without it before. Families (base units):
-//   gateway_console_link_up                      gauge      1 while connected
-//   gateway_console_link_state{state}            gauge      1 for the current state, 0 for the others
-//   gateway_console_link_healthy                 gauge      0 while unresponsive (3 timed-out heartbeats in a row)
-//   gateway_console_heartbeat_rtt_seconds        histogram  answered and late round trips
-//   gateway_console_heartbeat_rtt_p95_seconds    gauge      the monitor's p95 of the last 100 of them; absent before one
-//   gateway_console_heartbeats_total{result}     counter    answered, late, timed_out, stale, duplicate
-//   gateway_console_ping_rtt_seconds             histogram  round trips of the received probes
-//   gateway_console_pings_total{result}          counter    received, lost
-//   gateway_console_tcp_rtt_seconds              gauge      the kernel's smoothed round trip; only while connected
-//   gateway_console_tcp_retransmits_total        counter    segments the kernel sent again (the last connection's)
-//   gateway_console_outages_total                counter
-//   gateway_console_reconnects_total             counter
-//   gateway_console_downtime_seconds_total       counter    outages (an open one up to now) and a failed start's downtime
-//   gateway_console_link_ever_connected          gauge      1 once the link has been connected
-//   gateway_console_connect_requests_total       counter    every Connect, the repeated ones included
-//   gateway_console_client_delay_seconds         histogram  kernel receive stamp of an echo to its handling on the main thread
-//   gateway_console_log_lines_total{level}       counter    log, warning, error
-//   gateway_console_build_info{version}          gauge      always 1
+// the label endpoint once an endpoint is watched and without it before. The families, in base
+// units (seconds), are the rows of LinkMetricTable(); docs/fleet.md describes each one.
 #include <prometheus/metric_family.h>
 
 #include <cstdint>
@@ -55,7 +38,25 @@ struct LinkFigures {
     std::optional<int64_t> tcpRetransmits;
 };
 
-// The metric families of the figures, in the order of the table above. Any thread.
+// One metric family as a scrape shows it.
+struct LinkMetricInfo {
+    std::string name;  // "gateway_console_link_up"
+    prometheus::MetricType type = prometheus::MetricType::Gauge;
+    std::string help;  // its HELP line
+    // Its own label besides endpoint ("state", "result", "level", "version"); null for none.
+    const char* label = nullptr;
+    // The values that label takes, in the order of the series; empty when any (version).
+    std::vector<std::string> labelValues;
+    bool link = true;  // a series of the watched endpoint's link: none while no endpoint is watched
+};
+
+// Every family, in the order of a scrape: the one table of them in link_metrics.cpp, which
+// LinkMetricFamilies serves and the check of docs/fleet.md's table of metrics reads. Any thread.
+std::vector<LinkMetricInfo> LinkMetricTable();
+
+// The metric families of the figures, in the order of LinkMetricTable(), those without a value
+// yet left out (the p95 before a round trip, the TCP figures before the monitor has them, the
+// TCP round trip while not connected). Any thread.
 std::vector<prometheus::MetricFamily> LinkMetricFamilies(const LinkFigures& figures);
 
 // "HOST:PORT" with HOST a numeric IPv4 address or a bracketed IPv6 one ([::1]:9464) and PORT

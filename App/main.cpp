@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
                                "\"checks\" in the statistics JSON) when KEY OP VALUE holds over the whole run, OP "
                                "one of > >= < <= == !=, e.g. heartbeat.p95>50ms, ping.loss>1%, outages>0, "
                                "state!=connected; repeatable. Keys: ") +
-                       app::kFailIfKeys)
+                       app::FailIfKeysHelp())
         ->type_name("EXPR");
     cli.add_flag("--monitor", monitorOpen, "Open the link monitor window at start-up (it can be opened and closed "
                                            "from the status strip above the console)");

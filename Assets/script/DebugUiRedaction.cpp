@@ -45,12 +45,14 @@ bool mayHaveIPv4(std::string_view s) {
     return false;
 }
 
-// A colon and a digit after a name that has a dot or ends in "localhost".
+// A colon and a digit after a name (letters, digits, '-', '_', '.') that has a dot or ends in
+// "localhost".
 bool mayHaveHostWithPort(std::string_view s) {
     for (size_t i = s.find(':'); i != std::string_view::npos; i = s.find(':', i + 1)) {
         if (i + 1 >= s.size() || !isDigit(s[i + 1])) continue;
         size_t start = i;
-        while (start > 0 && (isAlnum(s[start - 1]) || s[start - 1] == '-' || s[start - 1] == '.')) --start;
+        while (start > 0 && (isAlnum(s[start - 1]) || s[start - 1] == '-' || s[start - 1] == '_' || s[start - 1] == '.'))
+            --start;
         const std::string_view name = s.substr(start, i - start);
         if (name.find('.') != std::string_view::npos) return true;
         if (name.size() >= 9) {
@@ -149,14 +151,15 @@ const Redactor& redactor() {
 
 // The four passes of the window's redaction rules run in their order, with their texts; three
 // more hide what those rules let through, with the same texts: a host with a port whatever its
-// ending (first, so that "gw.example.com.internal:50000" is hidden whole), an IPv4 address glued
+// ending, its labels with '_' too as --endpoint takes them ("gw_1.internal:50000"; first, so that
+// "gw.example.com.internal:50000" is hidden whole), an IPv4 address glued
 // to a word ("_10.0.0.1", after the rule that needs word boundaries), and an IPv6 address without
 // brackets (after the bracketed rule). The IPv6 forms need "::" or all eight groups, so that a
 // time of day never matches; "\B::" only after a character that is not part of a word, so that
 // "std::dec" stays.
 const std::vector<DebugUiRedaction::UiRedaction>& DebugUiRedaction::debugUiRedactions() {
     static const std::vector<UiRedaction> passes{
-        {R"((?i)\b(?:[a-z][a-z0-9+\-.]*://)?(?:(?:[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?\.)+[a-z](?:[a-z0-9-]{0,61}[a-z0-9])?|localhost):\d{1,5}\b)",
+        {R"((?i)\b(?:[a-z][a-z0-9+\-.]*://)?(?:(?:[a-z0-9_](?:[a-z0-9_-]{0,61}[a-z0-9_])?\.)+[a-z_](?:[a-z0-9_-]{0,61}[a-z0-9_])?|localhost):\d{1,5}\b)",
          "[host]"},
         {R"((?i)\b(?:[a-z][a-z0-9+\-.]*://)?(?:[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?\.)+(?:com|net|org|cn|io|co|us|uk|jp|kr|dev|app)(?::\d{1,5})?\b)",
          "[host]"},

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <ostream>
 #include <stdexcept>
@@ -79,23 +80,11 @@ int ParseCommandLine(int argc, const char* const* argv, SimOptions& options, std
     std::string refuseWith = "NO_INNER_SERVER";
     std::int64_t netId = 0;
 
-    std::string scenarioHelp =
-        "What each connection meets:\n"
-        "  accept                ACK, then echo HEART and MSG (default)\n"
-        "  refuse                answer SYN with --refuse-with (first --refuse-count connections, then accept)\n"
-        "  silent                accept TCP, never send anything\n"
-        "  drop                  close the TCP connection --after seconds after the ACK\n"
-        "  send-close            send CLOSE --after seconds after the ACK\n"
-        "  send-no-inner-server  send NO_INNER_SERVER --after seconds after the ACK\n"
-        "  send-no-gate-connect  send NO_GATE_CONNECT --after seconds after the ACK\n"
-        "  short-length          send a frame with length field 12 --after seconds after the ACK\n"
-        "  long-length           send a length field of 5242881 --after seconds after the ACK\n"
-        "  short-heart           send a HEART frame with a 2-byte body --after seconds after the ACK\n"
-        "  no-heart-echo         stop echoing heartbeats --after seconds after the ACK\n"
-        "  slow-heart            echo heartbeats --heart-delay seconds late, from --after seconds after the ACK\n"
-        "  duplicate-heart       echo every heartbeat twice, from --after seconds after the ACK\n"
-        "  stop-reading          stop reading from the socket --after seconds after the ACK\n"
-        "The timed scenarios act on the first --after-count accepted connections only, when given.";
+    std::size_t nameWidth = 0;
+    for (const auto& e : Scenarios()) nameWidth = std::max(nameWidth, e.name.size());
+    std::string scenarioHelp = "What each connection meets:\n";
+    for (const auto& e : Scenarios()) scenarioHelp += fmt::format("  {:<{}}  {}\n", e.name, nameWidth, e.help);
+    scenarioHelp += "The timed scenarios act on the first --after-count accepted connections only, when given.";
 
     app.add_option("--listen", listen, "Address to listen on, HOST:PORT or [IPV6]:PORT; port 0 picks a free one")
         ->capture_default_str();

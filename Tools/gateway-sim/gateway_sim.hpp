@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,7 @@ inline constexpr std::int32_t kMaxFrameLength = 5242880;  // largest accepted le
 // What a connection meets. Refuse and Silent decide the handshake; the kinds after them act
 // `afterSeconds` after the ACK (at once for 0), on the first `afterCount` accepted connections.
 // A refused connection, and one that got a notice, stays open until the client closes it.
+// Each one has its row in Scenarios(), in this order: its name and its line of --help.
 enum class Scenario {
     Accept,             // echo heartbeats and messages, nothing else
     Refuse,             // answer SYN with `refuseWith` instead of ACK (first `refuseCount`)
@@ -55,6 +57,17 @@ enum class Scenario {
     DuplicateHeart,     // echo every heartbeat twice, the second right behind the first
     StopReading,        // stop reading from the socket (the client's writes pile up)
 };
+
+// One scenario as the command line knows it.
+struct ScenarioInfo {
+    Scenario scenario;
+    std::string_view name;  // "accept", "refuse", "send-close", ...
+    std::string_view help;  // what a connection meets, one line of --help
+};
+
+// Every scenario, in the order of the enumeration: the one list of them, which the parser,
+// --help (and so the man page) and the check of the README's list read. Any thread.
+std::span<const ScenarioInfo> Scenarios();
 
 // Command-line name of a scenario ("accept", "refuse", "send-close", ...).
 std::string_view ScenarioName(Scenario s);

@@ -1,4 +1,4 @@
-// The scenarios: their names (the one table), how the handshake is answered under them, and
+// The scenarios: their names and help lines (the one table), how the handshake is answered under them, and
 // what each does after it.
 #include <fmt/format.h>
 
@@ -8,34 +8,40 @@ namespace gcsim {
 
 namespace {
 
-struct ScenarioEntry {
-    Scenario scenario;
-    std::string_view name;
+// A new scenario: its enumerator, one row here (where the enumeration has it), what it does in
+// Session::After(), and its name in README.md's gateway-sim section (a test compares them).
+constexpr ScenarioInfo kScenarios[] = {
+    {Scenario::Accept, "accept", "ACK, then echo HEART and MSG (default)"},
+    {Scenario::Refuse, "refuse", "answer SYN with --refuse-with (first --refuse-count connections, then accept)"},
+    {Scenario::Silent, "silent", "accept TCP, never send anything"},
+    {Scenario::Drop, "drop", "close the TCP connection --after seconds after the ACK"},
+    {Scenario::SendClose, "send-close", "send CLOSE --after seconds after the ACK"},
+    {Scenario::SendNoInnerServer, "send-no-inner-server", "send NO_INNER_SERVER --after seconds after the ACK"},
+    {Scenario::SendNoGateConnect, "send-no-gate-connect", "send NO_GATE_CONNECT --after seconds after the ACK"},
+    {Scenario::ShortLength, "short-length", "send a frame with length field 12 --after seconds after the ACK"},
+    {Scenario::LongLength, "long-length", "send a length field of 5242881 --after seconds after the ACK"},
+    {Scenario::ShortHeart, "short-heart", "send a HEART frame with a 2-byte body --after seconds after the ACK"},
+    {Scenario::NoHeartEcho, "no-heart-echo", "stop echoing heartbeats --after seconds after the ACK"},
+    {Scenario::SlowHeart, "slow-heart", "echo heartbeats --heart-delay seconds late, from --after seconds after the ACK"},
+    {Scenario::DuplicateHeart, "duplicate-heart", "echo every heartbeat twice, from --after seconds after the ACK"},
+    {Scenario::StopReading, "stop-reading", "stop reading from the socket --after seconds after the ACK"},
 };
 
-constexpr ScenarioEntry kScenarios[] = {
-    {Scenario::Accept, "accept"},
-    {Scenario::Refuse, "refuse"},
-    {Scenario::Silent, "silent"},
-    {Scenario::Drop, "drop"},
-    {Scenario::SendClose, "send-close"},
-    {Scenario::SendNoInnerServer, "send-no-inner-server"},
-    {Scenario::SendNoGateConnect, "send-no-gate-connect"},
-    {Scenario::ShortLength, "short-length"},
-    {Scenario::LongLength, "long-length"},
-    {Scenario::ShortHeart, "short-heart"},
-    {Scenario::NoHeartEcho, "no-heart-echo"},
-    {Scenario::SlowHeart, "slow-heart"},
-    {Scenario::DuplicateHeart, "duplicate-heart"},
-    {Scenario::StopReading, "stop-reading"},
-};
+// Rows in the enumeration's order, so that a row can be found by its enumerator.
+constexpr bool inEnumOrder() {
+    for (std::size_t i = 0; i < std::size(kScenarios); ++i)
+        if (static_cast<std::size_t>(kScenarios[i].scenario) != i) return false;
+    return true;
+}
+static_assert(inEnumOrder(), "kScenarios: one row per Scenario, in the order of the enumeration");
 
 }  // namespace
 
+std::span<const ScenarioInfo> Scenarios() { return kScenarios; }
+
 std::string_view ScenarioName(Scenario s) {
-    for (const auto& e : kScenarios)
-        if (e.scenario == s) return e.name;
-    return "?";
+    const auto i = static_cast<std::size_t>(s);
+    return i < std::size(kScenarios) ? kScenarios[i].name : "?";
 }
 
 std::optional<Scenario> ParseScenario(std::string_view name) {

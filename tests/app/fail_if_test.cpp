@@ -1,12 +1,19 @@
 // --fail-if gates: met and violated gates over a hand-made snapshot, their lines and their JSON,
-// gates over statistics without samples, and the expressions refused with a message naming them.
+// gates over statistics without samples, the expressions refused with a message naming them, and
+// the table of keys against --help and the docs.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "App/fail_if.hpp"
+#include "tests/app/doc_tables.hpp"
 
 namespace {
 
@@ -186,4 +193,143 @@ TEST(FailIf, MalformedExpressionsAreRefusedNamingThem) {
             EXPECT_NE(what.find(c.names), std::string::npos) << what;
         }
     }
+}
+
+namespace {
+
+std::set<std::string> codeKeys() {
+    std::set<std::string> out;
+    for (const auto& k : app::FailIfKeys()) out.insert(k.key);
+    return out;
+}
+
+// The keys a cell of docs/fleet.md's table names: `heartbeat.last`, `.min` (the prefix of the key
+// before it), and `ping.last`, ... `ping.p99` (every key between the two in the code's order).
+std::vector<std::string> keysOfCell(const std::string& cell, std::string& problem) {
+    const auto table = app::FailIfKeys();
+    const auto indexOf = [&](const std::string& key) {
+        for (std::size_t i = 0; i < table.size(); ++i)
+            if (table[i].key == key) return static_cast<long>(i);
+        return -1L;
+    };
+    std::vector<std::string> keys;
+    std::string prefix;
+    bool range = false;
+    std::size_t at = 0;
+    while (at < cell.size()) {
+        if (cell.compare(at, 3, "...") == 0) {
+            range = true;
+            at += 3;
+            continue;
+        }
+        if (cell[at] != '`') {
+            ++at;
+            continue;
+        }
+        const auto close = cell.find('`', at + 1);
+        if (close == std::string::npos) break;
+        const std::string span = cell.substr(at + 1, close - at - 1);
+        at = close + 1;
+        const std::string key = span[0] == '.' ? prefix + span : span;
+        if (span[0] != '.') prefix = key.substr(0, key.rfind('.') == std::string::npos ? 0 : key.rfind('.'));
+        if (range) {
+            range = false;
+            const long from = keys.empty() ? -1 : indexOf(keys.back()), to = indexOf(key);
+            if (from < 0 || to < 0 || to < from) {
+                problem += " '" + cell + "': cannot tell the keys between " + (keys.empty() ? "?" : keys.back()) +
+                           " and " + key;
+                continue;
+            }
+            for (long i = from + 1; i < to; ++i) keys.push_back(table[static_cast<std::size_t>(i)].key);
+        }
+        keys.push_back(key);
+    }
+    return keys;
+}
+
+}  // namespace
+
+// Made from the table: every key once, under its kind.
+TEST(FailIf, HelpNamesEveryKeyAndEveryKeyParses) {
+    const std::string help = app::FailIfKeysHelp();
+    std::set<std::string> named;
+    const std::regex braces(R"(([A-Za-z.]+)\.\{([A-Za-z0-9,]+)\})"), bare(R"((?:^|, )([A-Za-z][A-Za-z0-9.]*)(?=[, ]))");
+    for (auto it = std::sregex_iterator(help.begin(), help.end(), braces); it != std::sregex_iterator(); ++it) {
+        std::stringstream parts((*it)[2].str());
+        for (std::string p; std::getline(parts, p, ',');) named.insert((*it)[1].str() + "." + p);
+    }
+    const std::string keysPart = help.substr(0, help.find(". Numbers"));
+    const std::string noBraces = std::regex_replace(keysPart, std::regex(R"(\{[^}]*\}|\([^)]*\))"), "");
+    for (auto it = std::sregex_iterator(noBraces.begin(), noBraces.end(), bare); it != std::sregex_iterator(); ++it)
+        if ((*it)[1].str().back() != '.') named.insert((*it)[1]);
+    EXPECT_EQ(named, codeKeys()) << help;
+
+    for (const auto& k : app::FailIfKeys()) {
+        const char* value = k.kind == app::FailIfKind::Duration  ? "1ms"
+                            : k.kind == app::FailIfKind::Percent ? "1%"
+                            : k.kind == app::FailIfKind::Count   ? "1"
+                                                                 : "connected";
+        const std::string op = k.kind == app::FailIfKind::State ? "!=" : ">";
+        EXPECT_NO_THROW(app::EvaluateFailIf(app::ParseFailIf(k.key + op + value), snapshot())) << k.key;
+    }
+}
+
+TEST(FailIf, FleetDocsTableOfKeysNamesEveryKeyAndNoOther) {
+    const auto rows = doctables::MarkdownTable(doctables::ReadSourceFile("docs/fleet.md"), "| Key | Kind |");
+    ASSERT_FALSE(rows.empty()) << "docs/fleet.md has no table beginning \"| Key | Kind |\"";
+    const std::map<std::string, app::FailIfKind> kinds{{"duration", app::FailIfKind::Duration},
+                                                       {"percentage", app::FailIfKind::Percent},
+                                                       {"count", app::FailIfKind::Count},
+                                                       {"link state", app::FailIfKind::State}};
+    std::string problem;
+    std::map<std::string, app::FailIfKind> documented;
+    for (const auto& row : rows) {
+        ASSERT_GE(row.size(), 2u);
+        const auto kind = kinds.find(row[1]);
+        if (kind == kinds.end()) {
+            problem += " unknown kind '" + row[1] + "';";
+            continue;
+        }
+        for (const auto& key : keysOfCell(row[0], problem)) documented[key] = kind->second;
+    }
+    EXPECT_TRUE(problem.empty()) << "docs/fleet.md:" << problem;
+    std::set<std::string> names;
+    for (const auto& [key, kind] : documented) names.insert(key);
+    const std::string lacking = doctables::Lacking(codeKeys(), names), unknown = doctables::Lacking(names, codeKeys());
+    EXPECT_TRUE(lacking.empty()) << "docs/fleet.md's table of --fail-if keys lacks: " << lacking;
+    EXPECT_TRUE(unknown.empty()) << "docs/fleet.md's table of --fail-if keys has unknown keys: " << unknown;
+    for (const auto& k : app::FailIfKeys()) {
+        const auto it = documented.find(k.key);
+        if (it != documented.end()) {
+            EXPECT_EQ(static_cast<int>(it->second), static_cast<int>(k.kind))
+                << k.key << ": another kind in docs/fleet.md (0 duration, 1 percentage, 2 count, 3 link state)";
+        }
+    }
+}
+
+// The gates the README's table of options and the command lines of the README and docs/fleet.md
+// write as examples are ones the console takes.
+TEST(FailIf, ExamplesInTheDocsParse) {
+    int seen = 0;
+    for (const auto& row : doctables::MarkdownTable(doctables::ReadSourceFile("README.md"), "| Option |")) {
+        if (row.empty() || row[0].find("--fail-if") == std::string::npos) continue;
+        for (const auto& span : doctables::CodeSpans(row.size() > 1 ? row[1] : "")) {
+            if (span.find_first_of("<>=!") == std::string::npos || span.find(' ') != std::string::npos) continue;
+            ++seen;
+            EXPECT_NO_THROW(app::ParseFailIf(span)) << "README.md, --fail-if: `" << span << "`";
+        }
+    }
+    EXPECT_GT(seen, 0) << "README.md: no example in the --fail-if row of the table of options";
+    // Command lines are the indented blocks.
+    seen = 0;
+    const std::regex gate(R"(--fail-if '([^']+)')");
+    for (const char* file : {"README.md", "docs/fleet.md"}) {
+        std::istringstream text(doctables::ReadSourceFile(file));
+        for (std::string line; std::getline(text, line);) {
+            if (line.rfind("    ", 0) != 0) continue;
+            for (auto it = std::sregex_iterator(line.begin(), line.end(), gate); it != std::sregex_iterator(); ++it, ++seen)
+                EXPECT_NO_THROW(app::ParseFailIf((*it)[1])) << file << ": " << (*it)[1];
+        }
+    }
+    EXPECT_GT(seen, 0) << "no --fail-if '...' command line in README.md or docs/fleet.md";
 }

@@ -1,13 +1,18 @@
 // The metrics endpoint: the exposition of a scripted monitor record against a hand-written table,
 // its agreement with the statistics JSON, the series left out (no endpoint watched, no
 // connection, no round trip yet), the listen address, scrapes over loopback while the monitor is
-// being reported to, and the watched endpoint following the console's Connect press.
+// being reported to, the watched endpoint following the console's Connect press, and the table
+// of families against what a scrape serves, docs/fleet.md's table of metrics and the series the
+// docs and the alert rules name.
 #include <gtest/gtest.h>
 #include <prometheus/text_serializer.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -17,6 +22,7 @@
 #include "App/link_metrics.hpp"
 #include "Assets/script/Monitor/LinkMonitor.h"
 #include "Assets/script/Monitor/MonitorJson.h"
+#include "tests/app/doc_tables.hpp"
 #include "tests/app/http_get.hpp"
 #include "tests/panel/panel_fixture.hpp"
 #include "tests/support/gateway.hpp"
@@ -415,4 +421,132 @@ TEST_F(WatchedEndpoint, FollowsTheConnectPressNotTheSelection) {
     text = page();
     EXPECT_NE(text.find("gateway_console_link_up{endpoint=\"EU\"} 1\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("SEA"), std::string::npos);
+}
+
+namespace {
+
+const char* typeName(prometheus::MetricType type) {
+    switch (type) {
+        case prometheus::MetricType::Counter: return "counter";
+        case prometheus::MetricType::Gauge: return "gauge";
+        case prometheus::MetricType::Histogram: return "histogram";
+        default: return "other";
+    }
+}
+
+std::set<std::string> tableNames() {
+    std::set<std::string> out;
+    for (const auto& m : app::LinkMetricTable()) out.insert(m.name);
+    return out;
+}
+
+}  // namespace
+
+// With every figure known a scrape has every family of the table, in its order, each series with
+// the family's label and, where the table lists them, exactly its values.
+TEST_F(LinkMetrics, AScrapeWithEveryFigureServesTheTable) {
+    auto& m = LinkMonitor::Get();
+    m.RecordState(LinkState::Connected);
+    m.RecordHeartbeat(HeartbeatOutcome::Answered, 1, 2.5);
+    app::LinkFigures f;
+    f.endpoint = "SEA";
+    f.version = "1.2.3";
+    f.monitor = m.Snapshot();
+    f.tcpRttSeconds = 0.002;
+    f.tcpRetransmits = 0;
+    const auto families = app::LinkMetricFamilies(f);
+    const auto table = app::LinkMetricTable();
+    ASSERT_EQ(families.size(), table.size());
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        SCOPED_TRACE(table[i].name);
+        EXPECT_EQ(families[i].name, table[i].name);
+        EXPECT_EQ(families[i].help, table[i].help);
+        EXPECT_EQ(families[i].type, table[i].type);
+        std::vector<std::string> values;
+        for (const auto& series : families[i].metric) {
+            ASSERT_EQ(series.label.size(), table[i].label ? 2u : 1u);
+            EXPECT_EQ(series.label[0].name, "endpoint");
+            if (table[i].label) {
+                EXPECT_EQ(series.label[1].name, table[i].label);
+                values.push_back(series.label[1].value);
+            }
+        }
+        if (!table[i].labelValues.empty()) {
+            EXPECT_EQ(values, table[i].labelValues);
+        }
+    }
+}
+
+// docs/fleet.md's table of metrics: every family once, with its type, its label and the label's
+// values in the row's text.
+TEST(LinkMetricsDocs, FleetDocsTableOfMetricsDescribesEveryFamilyAndNoOther) {
+    const auto rows = doctables::MarkdownTable(doctables::ReadSourceFile("docs/fleet.md"), "| Metric | Type |");
+    ASSERT_FALSE(rows.empty()) << "docs/fleet.md has no table beginning \"| Metric | Type |\"";
+    const std::regex nameAndLabel(R"(`(gateway_console_[a-z0-9_]+)(?:\{([a-z_]+)\})?`)");
+    std::set<std::string> documented;
+    std::map<std::string, std::vector<std::string>> rowOf;
+    for (const auto& row : rows) {
+        ASSERT_GE(row.size(), 3u);
+        std::smatch m;
+        if (!std::regex_match(row[0], m, nameAndLabel)) {
+            ADD_FAILURE() << "docs/fleet.md: not a metric name: " << row[0];
+            continue;
+        }
+        documented.insert(m[1]);
+        rowOf[m[1]] = {m[2], row[1], row[2]};
+    }
+    const std::string lacking = doctables::Lacking(tableNames(), documented),
+                      unknown = doctables::Lacking(documented, tableNames());
+    EXPECT_TRUE(lacking.empty()) << "docs/fleet.md's table of metrics lacks: " << lacking;
+    EXPECT_TRUE(unknown.empty()) << "docs/fleet.md's table of metrics has families the console does not serve: "
+                                 << unknown;
+    for (const auto& family : app::LinkMetricTable()) {
+        const auto it = rowOf.find(family.name);
+        if (it == rowOf.end()) continue;
+        const auto& [label, type, text] = std::tie(it->second[0], it->second[1], it->second[2]);
+        EXPECT_EQ(type, typeName(family.type)) << family.name << ": its type in docs/fleet.md";
+        EXPECT_EQ(label, family.label ? family.label : "") << family.name << ": its label in docs/fleet.md";
+        const auto spans = doctables::CodeSpans(text);
+        const std::set<std::string> named(spans.begin(), spans.end());
+        const std::string values = doctables::Lacking({family.labelValues.begin(), family.labelValues.end()}, named);
+        EXPECT_TRUE(values.empty()) << family.name << ": docs/fleet.md does not name these values of " << label << ": "
+                                    << values;
+    }
+}
+
+// Every series the README, docs/fleet.md and the alert rules name is one the console serves, with
+// label values it writes: a renamed family or value would leave a query or an alert empty.
+TEST(LinkMetricsDocs, DocsAndAlertRulesNameOnlyServedSeries) {
+    std::map<std::string, const app::LinkMetricInfo*> byName;
+    const auto table = app::LinkMetricTable();
+    for (const auto& family : table) {
+        byName[family.name] = &family;
+        if (family.type == prometheus::MetricType::Histogram)
+            for (const char* suffix : {"_bucket", "_sum", "_count"}) byName[family.name + suffix] = &family;
+    }
+    const std::regex series(R"((gateway_console_[a-z0-9_]*[a-z0-9])(\{[^}]*\})?)"), matcher(R"(([a-z_]+)="([^"]*)\")");
+    for (const char* file : {"README.md", "docs/fleet.md", "deploy/prometheus/gateway-console.rules.yml",
+                             "deploy/prometheus/gateway-console.rules.test.yml"}) {
+        const std::string text = doctables::ReadSourceFile(file);
+        ASSERT_FALSE(text.empty()) << file;
+        std::set<std::string> unknown;
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), series); it != std::sregex_iterator(); ++it) {
+            const auto found = byName.find((*it)[1]);
+            if (found == byName.end()) {
+                unknown.insert((*it)[1]);
+                continue;
+            }
+            const app::LinkMetricInfo& family = *found->second;
+            const std::string labels = (*it)[2];
+            for (auto l = std::sregex_iterator(labels.begin(), labels.end(), matcher); l != std::sregex_iterator(); ++l) {
+                if (!family.label || (*l)[1] != family.label || family.labelValues.empty()) continue;
+                const auto& values = family.labelValues;
+                EXPECT_NE(std::find(values.begin(), values.end(), (*l)[2].str()), values.end())
+                    << file << ": " << (*it)[0] << ": the console writes no " << family.label << "=\"" << (*l)[2] << "\"";
+            }
+        }
+        std::string names;
+        for (const auto& u : unknown) names += (names.empty() ? "" : ", ") + u;
+        EXPECT_TRUE(unknown.empty()) << file << " names series the console does not serve: " << names;
+    }
 }

@@ -64,6 +64,7 @@ const std::vector<Case>& cases() {
         {"times of day stay", "12:30:45 and 09:05", "12:30:45 and 09:05"},
         // A host with a port, whatever its ending; "localhost" alone only with a port.
         {"unknown ending with port", "connect gw.internal:50000 failed", "connect [host] failed"},
+        {"underscores with port", "connect gw_1.internal:50000, _a.b_:1, my_host.com:443", "connect [host], [host], [host]"},
         {"localhost with port", "localhost:50000, localhost", "[host], localhost"},
         {"known ending then more labels with port", "gw.example.com.internal:50000", "[host]"},
         {"scheme and unknown ending", "tcp://gw.lan:7/x", "[host]/x"},
@@ -142,11 +143,14 @@ TEST(Redaction, GeneratedAddressesHostsAndPortsNeverSurvive) {
         for (int n = number(1, 4); n > 0; --n) g += digits[number(0, 21)];
         return g;
     };
-    auto label = [&](int maxLength) {
-        static const char* chars = "abcdefghijklmnopqrstuvwxyz0123456789-";
-        std::string l(1, "abcdefghijklmnopqrstuvwxyz0123456789"[number(0, 35)]);
-        for (int n = number(0, maxLength - 1); n > 0; --n) l += chars[number(0, 36)];
-        if (l.back() == '-') l.back() = 'x';
+    // With underscores only where a port follows: --endpoint takes them, and a host with a port is
+    // hidden whatever its labels; without a port "my_host.com" reads as one word and stays.
+    auto label = [&](int maxLength, bool underscores) {
+        const std::string chars = underscores ? "abcdefghijklmnopqrstuvwxyz0123456789-_" : "abcdefghijklmnopqrstuvwxyz0123456789-";
+        const std::string first = underscores ? "abcdefghijklmnopqrstuvwxyz0123456789_" : "abcdefghijklmnopqrstuvwxyz0123456789";
+        std::string l(1, first[number(0, static_cast<int>(first.size()) - 1)]);
+        for (int n = number(0, maxLength - 1); n > 0; --n) l += chars[number(0, static_cast<int>(chars.size()) - 1)];
+        if (l.back() == '-') l.back() = underscores && number(0, 1) ? '_' : 'x';
         return l;
     };
     auto port = [&] { return std::to_string(number(1, 65535)); };
@@ -175,10 +179,12 @@ TEST(Redaction, GeneratedAddressesHostsAndPortsNeverSurvive) {
     };
     static const std::vector<std::string> twelve{"com", "net", "org", "cn", "io", "co", "us", "uk", "jp", "kr", "dev", "app"};
     static const std::vector<std::string> others{"internal", "local", "lan", "corp", "test", "gw", "example"};
-    auto hostName = [&](const std::vector<std::string>& endings) {
+    auto hostName = [&](const std::vector<std::string>& endings, bool underscores = false) {
         std::string h;
-        for (int n = number(1, 4); n > 0; --n) h += label(number(1, 3) == 1 ? 63 : 12) + ".";
-        return h + pick(endings);
+        for (int n = number(1, 4); n > 0; --n) h += label(number(1, 3) == 1 ? 63 : 12, underscores && number(0, 1)) + ".";
+        std::string ending = pick(endings);
+        if (underscores && number(0, 3) == 0) ending.insert(static_cast<size_t>(number(1, static_cast<int>(ending.size()))), "_");
+        return h + ending;
     };
     // Non-word neighbours for every kind; an IPv4 address also glued to word characters.
     static const std::vector<std::string> before{"", " ", "(", "'", "\"", ">", "=", "@", ",", "\t", "\n", "/"};
@@ -205,9 +211,9 @@ TEST(Redaction, GeneratedAddressesHostsAndPortsNeverSurvive) {
                 break;
             }
             case 4: secret = {hostName(twelve), "[host]"}; break;
-            case 5: secret = {hostName(twelve) + ":" + port(), "[host]"}; break;
-            case 6: secret = {hostName(others) + ":" + port(), "[host]"}; break;
-            case 7: secret = {pick({"https://", "tcp://", "ws+tls://"}) + hostName(number(0, 1) ? twelve : others) + ":" + port(), "[host]"}; break;
+            case 5: secret = {hostName(twelve, true) + ":" + port(), "[host]"}; break;
+            case 6: secret = {hostName(others, true) + ":" + port(), "[host]"}; break;
+            case 7: secret = {pick({"https://", "tcp://", "ws+tls://"}) + hostName(number(0, 1) ? twelve : others, true) + ":" + port(), "[host]"}; break;
             case 8: secret = {std::string(number(0, 1) ? "localhost" : "LocalHost") + ":" + port(), "[host]"}; break;
             default: secret = {pick({"port ", "Port:", "PORT = ", "port="}) + port(), "port [hidden]"}; break;
         }

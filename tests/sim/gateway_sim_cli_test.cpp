@@ -5,6 +5,11 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -79,17 +84,53 @@ TEST(GatewaySimCli, OptionsReachTheSimulatorOptions) {
     EXPECT_EQ(t.options.refuseWith, 200);
 }
 
-TEST(GatewaySimCli, EveryScenarioNameRoundTrips) {
-    for (auto s : {Scenario::Accept, Scenario::Refuse, Scenario::Silent, Scenario::Drop, Scenario::SendClose,
-                   Scenario::SendNoInnerServer, Scenario::SendNoGateConnect, Scenario::ShortLength,
-                   Scenario::LongLength, Scenario::ShortHeart, Scenario::NoHeartEcho, Scenario::SlowHeart,
-                   Scenario::DuplicateHeart, Scenario::StopReading}) {
-        const std::string name(gcsim::ScenarioName(s));
+TEST(GatewaySimCli, EveryScenarioNameRoundTripsAndHasItsHelpLine) {
+    const std::string help = Parse({"--help"}).out;
+    for (const auto& e : gcsim::Scenarios()) {
+        const std::string name(e.name);
+        EXPECT_EQ(gcsim::ScenarioName(e.scenario), e.name);
         auto p = Parse({"--scenario", name});
         ASSERT_EQ(p.rc, -1) << name << ": " << p.err;
-        EXPECT_EQ(p.options.scenario, s) << name;
-        EXPECT_THAT(Parse({"--help"}).out, HasSubstr(name));
+        EXPECT_EQ(p.options.scenario, e.scenario) << name;
+        EXPECT_THAT(help, HasSubstr("  " + name + " "));
+        EXPECT_THAT(help, HasSubstr(std::string(e.help)));
     }
+}
+
+// README.md's gateway-sim section names the scenarios in backticks between "Scenarios:" and
+// "lists them all"; the options written there (`--after SECONDS`) are not names.
+std::vector<std::string> readmeScenarioNames(const std::string& readme, std::string& problem) {
+    const auto section = readme.find("### gateway-sim");
+    const auto from = readme.find("Scenarios:", section == std::string::npos ? 0 : section);
+    const auto to = readme.find("lists them all", from == std::string::npos ? 0 : from);
+    if (section == std::string::npos || from == std::string::npos || to == std::string::npos) {
+        problem = "no \"### gateway-sim\" section with \"Scenarios: ... lists them all\"";
+        return {};
+    }
+    std::vector<std::string> names;
+    const std::string text = readme.substr(from, to - from);
+    const std::regex code("`([a-z][a-z-]*)`");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), code); it != std::sregex_iterator(); ++it)
+        names.push_back((*it)[1]);
+    return names;
+}
+
+TEST(GatewaySimCli, ReadmeListsEveryScenarioAndNoOther) {
+    std::ifstream in(GC_SOURCE_DIR "/README.md");
+    ASSERT_TRUE(in) << GC_SOURCE_DIR "/README.md";
+    const std::string readme((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string problem;
+    const auto listed = readmeScenarioNames(readme, problem);
+    ASSERT_TRUE(problem.empty()) << "README.md: " << problem;
+    std::set<std::string> known;
+    for (const auto& e : gcsim::Scenarios()) known.emplace(e.name);
+    const std::set<std::string> documented(listed.begin(), listed.end());
+    std::vector<std::string> missing, extra;
+    std::set_difference(known.begin(), known.end(), documented.begin(), documented.end(), std::back_inserter(missing));
+    std::set_difference(documented.begin(), documented.end(), known.begin(), known.end(), std::back_inserter(extra));
+    EXPECT_TRUE(missing.empty()) << "README.md's gateway-sim section lacks: " << ::testing::PrintToString(missing);
+    EXPECT_TRUE(extra.empty()) << "README.md's gateway-sim section names unknown scenarios: "
+                               << ::testing::PrintToString(extra);
 }
 
 TEST(GatewaySimCli, BadArgumentsFailWithAMessage) {

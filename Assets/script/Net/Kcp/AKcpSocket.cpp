@@ -17,8 +17,11 @@
 
 namespace {
 
-constexpr std::chrono::milliseconds kHeartInterval{3000};  // between checks of the loop
-constexpr std::chrono::milliseconds kHeartWait{2000};      // the sender's wait for the echo
+// The heartbeat loop waits kHeartPause, then runs one check, which ends only after its sender has
+// waited out kHeartWait (an early echo does not cut that wait short): one heartbeat every
+// kHeartPause + kHeartWait = 5 s.
+constexpr std::chrono::milliseconds kHeartPause{3000};  // from the end of one check to the next
+constexpr std::chrono::milliseconds kHeartWait{2000};   // the sender's wait for the echo
 constexpr double kSlowHeartMs = 400.0;                     // above: the latency line is a warning
 
 std::vector<asio::ip::address> systemLookup(const std::string& host) {
@@ -251,7 +254,7 @@ eng::Task<void> AKcpSocket::StartHeartAsync() {
     const auto token = cancelSrc.Token();
     try {
         while (!token.stop_requested()) {
-            co_await eng::Delay(kHeartInterval, token);
+            co_await eng::Delay(kHeartPause, token);
             co_await HeartCheckImmediate(false);
         }
     } catch (...) {
