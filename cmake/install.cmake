@@ -10,6 +10,9 @@
 #   window  the package `gateway-console-window` for desktops: the windowed console alone, as
 #           /usr/bin/gateway-console-window with its man page; it depends on `gateway-console` of
 #           the same version for the simulator, the unit and the rules, and no path is in both.
+#   dev     the package `gateway-console-dev` for programs that link the console's libraries: the
+#           public headers, the static libraries, the CMake package and the .pc file, from a build
+#           with GC_BUILD_WINDOW=OFF; no program. The empty set installs these files too.
 # The description's lines stay within 79 characters (Debian's limit for a control field's line).
 # The package's version is the latest entry of deploy/debian/changelog (UPSTREAM-REVISION, the
 # upstream part being the project's version); stripped programs go in the package, their debug
@@ -17,13 +20,13 @@
 include(GNUInstallDirs)
 
 set(GC_PACKAGE "" CACHE STRING "Install set and .deb: empty (the whole build, no .deb metadata), probe or window")
-set_property(CACHE GC_PACKAGE PROPERTY STRINGS "" probe window)
-if(GC_PACKAGE STREQUAL "probe" AND TARGET gc_gui_window)
-  message(FATAL_ERROR "GC_PACKAGE=probe is the headless console: configure with -DGC_BUILD_WINDOW=OFF")
+set_property(CACHE GC_PACKAGE PROPERTY STRINGS "" probe window dev)
+if(GC_PACKAGE MATCHES "^(probe|dev)$" AND TARGET gc_gui_window)
+  message(FATAL_ERROR "GC_PACKAGE=${GC_PACKAGE} is headless: configure with -DGC_BUILD_WINDOW=OFF")
 elseif(GC_PACKAGE STREQUAL "window" AND NOT TARGET gc_gui_window)
   message(FATAL_ERROR "GC_PACKAGE=window needs the window backend (GC_BUILD_WINDOW=ON with SDL2, Dear ImGui, stb and OpenGL installed)")
-elseif(NOT GC_PACKAGE MATCHES "^(|probe|window)$")
-  message(FATAL_ERROR "GC_PACKAGE must be empty, probe or window, not '${GC_PACKAGE}'")
+elseif(NOT GC_PACKAGE MATCHES "^(|probe|window|dev)$")
+  message(FATAL_ERROR "GC_PACKAGE must be empty, probe, window or dev, not '${GC_PACKAGE}'")
 endif()
 
 # Man pages from --help (scripts/man-page.sh), remade whenever the program is; the page as
@@ -47,7 +50,9 @@ function(gc_man_page target name summary)
 endfunction()
 
 set(GC_CONSOLE_SUMMARY "tests and watches a game client's link to its gateway server")
-if(GC_PACKAGE STREQUAL "window")
+if(GC_PACKAGE STREQUAL "dev")
+  # The libraries alone (below).
+elseif(GC_PACKAGE STREQUAL "window")
   set_target_properties(gateway-console PROPERTIES OUTPUT_NAME gateway-console-window)
   install(TARGETS gateway-console RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   gc_man_page(gateway-console gateway-console-window "${GC_CONSOLE_SUMMARY} (the windowed console)")
@@ -65,6 +70,9 @@ else()
   install(FILES deploy/systemd/probe.env DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/gateway-console/examples)
   install(FILES docs/fleet.md README.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/gateway-console)
 endif()
+
+# The libraries, their headers, the CMake package and the .pc file (the empty set and dev).
+include(${CMAKE_CURRENT_LIST_DIR}/install-libraries.cmake)
 
 if(GC_PACKAGE STREQUAL "")
   return()
