@@ -122,3 +122,12 @@ endforeach()
 list(JOIN GC_PC_LIBS " " GC_PC_LIBS)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/gateway-console.pc.in ${CMAKE_BINARY_DIR}/package/gateway-console.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/package/gateway-console.pc DESTINATION ${GC_PC_DIR})
+
+# In the package the libraries lose their debug information, as Debian strips a static library
+# (dh_strip): it is some 56 MB of their 60, and the package has no -dbgsym for them.
+if(GC_PACKAGE STREQUAL "dev" AND CMAKE_STRIP)
+  foreach(target IN LISTS GC_INSTALLED_TARGETS)
+    install(CODE "execute_process(COMMAND ${CMAKE_STRIP} --strip-debug --enable-deterministic-archives
+                    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/lib${target}.a\" COMMAND_ERROR_IS_FATAL ANY)")
+  endforeach()
+endif()

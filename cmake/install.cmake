@@ -91,6 +91,8 @@ set(GC_DEBIAN_REVISION ${CMAKE_MATCH_2})
 
 if(GC_PACKAGE STREQUAL "window")
   set(GC_DEB_NAME gateway-console-window)
+elseif(GC_PACKAGE STREQUAL "dev")
+  set(GC_DEB_NAME gateway-console-dev)
 else()
   set(GC_DEB_NAME gateway-console)
 endif()
@@ -113,11 +115,18 @@ set(CPACK_PACKAGE_NAME ${GC_DEB_NAME})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_DEBIAN_PACKAGE_RELEASE ${GC_DEBIAN_REVISION})
 set(CPACK_PACKAGE_CONTACT "gateway-console maintainers <gateway-console@example.com>")
-set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
-# The libraries' packages come from dpkg-shlibdeps.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+if(GC_PACKAGE STREQUAL "dev")
+  # Static libraries only: no program for a -dbgsym package or for dpkg-shlibdeps.
+  set(CPACK_DEBIAN_PACKAGE_SECTION libdevel)
+  set(CPACK_DEBIAN_DEBUGINFO_PACKAGE OFF)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+else()
+  set(CPACK_DEBIAN_PACKAGE_SECTION net)
+  set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+  # The libraries' packages come from dpkg-shlibdeps.
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+endif()
 set(GC_DEB_COMMON_DESCRIPTION
   "It connects to a gateway over TCP with the gateway's framed binary
 protocol, measures the heartbeats' round trips, pings the gateway host,
@@ -136,6 +145,18 @@ Prometheus alert rules. The windowed console is in gateway-console-window.")
   set(CPACK_DEBIAN_PACKAGE_SUGGESTS "prometheus")
   set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${GC_DEBIAN_DIR}/postinst;${GC_DEBIAN_DIR}/prerm;${GC_DEBIAN_DIR}/postrm")
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+elseif(GC_PACKAGE STREQUAL "dev")
+  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "libraries of gateway-console for a game's own program (development)
+${GC_DEB_COMMON_DESCRIPTION}
+This package has the static libraries (the gateway link, the debug log, the
+link monitor and the console), their headers under
+/usr/include/gateway-console, the CMake package gateway-console (targets
+gateway-console::link, gateway-console::log, ...) and the pkg-config file
+gateway-console.pc, built without the window backend.")
+  # What the libraries' headers and links need: the exported targets name fmt, Threads,
+  # nlohmann_json and RE2 (found by pkg-config), and the headers include asio's.
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libfmt-dev, libasio-dev, libre2-dev, nlohmann-json3-dev, pkgconf | pkg-config")
 else()
   set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "windowed console for a game client's link to its gateway server
