@@ -113,6 +113,7 @@ int main(int argc, char** argv) {
     }
     DebugerLog::Log("bot heard its " + std::to_string(messages) + " messages back, in order");
 
+    // The round trip is reported as soon as the echo arrives; the task itself ends later.
     eng::Task<void> check = client.CheckNetAsync();
     if (!eng::PumpMainUntil([&] { return heartbeats.roundTripMs.load() >= 0; }, left()))
         return fail("no heartbeat answered in time");
