@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the project, installs it into a staging prefix (not the build tree), builds every example
-# (examples/*/ with a CMakeLists.txt) against that prefix alone, and runs each example that has a
-# run.sh against gateway-sim (from the build) on 127.0.0.1: examples/NAME/run.sh BUILD_DIR
-# HOST:PORT, where BUILD_DIR is the example's build folder. Non-zero on any failure.
+# Builds the project, installs it into a staging prefix (not the build tree), compiles each
+# installed header alone against the prefix, builds every example (examples/*/ with a
+# CMakeLists.txt) against that prefix alone, and runs each example that has a run.sh against
+# gateway-sim (from the build) on 127.0.0.1: examples/NAME/run.sh BUILD_DIR HOST:PORT, where
+# BUILD_DIR is the example's build folder. Non-zero on any failure.
 # Usage: scripts/examples.sh   (JOBS=N: build jobs, default 6; BUILD=folder, default build/examples)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,6 +23,12 @@ cmake -S . -B "$build/project" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGC_BUILD_TE
 cmake --build "$build/project" -j "$jobs"
 cmake --install "$build/project" --prefix "$prefix" >/dev/null
 echo "examples: installed into a staging prefix"
+# Each installed header compiles alone from the prefix: none includes one that is not installed.
+include="$prefix/include/gateway-console"
+bad="$(cd "$include" && find . -name '*.h' -o -name '*.hpp' | sed 's|^\./||' | LC_ALL=C sort | xargs -P "$jobs" -I{} \
+  sh -c 'echo "#include \"$1\"" | c++ -std=c++20 -fsyntax-only -DASIO_NO_DEPRECATED -I"$2" -x c++ - >/dev/null 2>&1 || echo "$1"' sh {} "$include")"
+[ -z "$bad" ] || fail "installed headers that do not compile alone from the prefix: $bad"
+echo "examples: $(find "$include" -name '*.h' -o -name '*.hpp' | wc -l) installed headers compile alone"
 
 "$build/project/bin/gateway-sim" --listen 127.0.0.1:0 >"$scratch/sim.out" 2>"$scratch/sim.err" &
 sim_pid=$!
