@@ -3,10 +3,12 @@
 # GC_PACKAGE chooses the set:
 #   ""      (default) everything this build has: its console (windowed when the window backend is
 #           built), gateway-sim, their man pages, the alert rules, the systemd unit with an example
-#           of its options file, and the fleet guide; no package metadata of Debian's.
-#   probe   the package `gateway-console` for probe machines: the same files, from a build with
-#           GC_BUILD_WINDOW=OFF, so that nothing of SDL2, OpenGL or X11 is linked or depended on;
-#           with the maintainer scripts, the copyright file and the changelog.
+#           of its options file, the fleet guide, and the libraries for other programs (as dev
+#           below, with the window backend's when built); no package metadata of Debian's.
+#   probe   the package `gateway-console` for probe machines: the same files but the libraries,
+#           from a build with GC_BUILD_WINDOW=OFF, so that nothing of SDL2, OpenGL or X11 is
+#           linked or depended on; with the maintainer scripts, the copyright file and the
+#           changelog.
 #   window  the package `gateway-console-window` for desktops: the windowed console alone, as
 #           /usr/bin/gateway-console-window with its man page; it depends on `gateway-console` of
 #           the same version for the simulator, the unit and the rules, and no path is in both.
@@ -19,7 +21,7 @@
 # information in a -dbgsym .ddeb beside it (a RelWithDebInfo build keeps it until then).
 include(GNUInstallDirs)
 
-set(GC_PACKAGE "" CACHE STRING "Install set and .deb: empty (the whole build, no .deb metadata), probe or window")
+set(GC_PACKAGE "" CACHE STRING "Install set and .deb: empty (the whole build, no .deb metadata), probe, window or dev")
 set_property(CACHE GC_PACKAGE PROPERTY STRINGS "" probe window dev)
 if(GC_PACKAGE MATCHES "^(probe|dev)$" AND TARGET gc_gui_window)
   message(FATAL_ERROR "GC_PACKAGE=${GC_PACKAGE} is headless: configure with -DGC_BUILD_WINDOW=OFF")
