@@ -3,27 +3,32 @@
 # GC_PACKAGE chooses the set:
 #   ""      (default) everything this build has: its console (windowed when the window backend is
 #           built), gateway-sim, their man pages, the alert rules, the systemd unit with an example
-#           of its options file, and the fleet guide; no package metadata of Debian's.
-#   probe   the package `gateway-console` for probe machines: the same files, from a build with
-#           GC_BUILD_WINDOW=OFF, so that nothing of SDL2, OpenGL or X11 is linked or depended on;
-#           with the maintainer scripts, the copyright file and the changelog.
+#           of its options file, the fleet guide, and the libraries for other programs (as dev
+#           below, with the window backend's when built); no package metadata of Debian's.
+#   probe   the package `gateway-console` for probe machines: the same files but the libraries,
+#           from a build with GC_BUILD_WINDOW=OFF, so that nothing of SDL2, OpenGL or X11 is
+#           linked or depended on; with the maintainer scripts, the copyright file and the
+#           changelog.
 #   window  the package `gateway-console-window` for desktops: the windowed console alone, as
 #           /usr/bin/gateway-console-window with its man page; it depends on `gateway-console` of
 #           the same version for the simulator, the unit and the rules, and no path is in both.
+#   dev     the package `gateway-console-dev` for programs that link the console's libraries: the
+#           public headers, the static libraries, the CMake package and the .pc file, from a build
+#           with GC_BUILD_WINDOW=OFF; no program. The empty set installs these files too.
 # The description's lines stay within 79 characters (Debian's limit for a control field's line).
 # The package's version is the latest entry of deploy/debian/changelog (UPSTREAM-REVISION, the
 # upstream part being the project's version); stripped programs go in the package, their debug
 # information in a -dbgsym .ddeb beside it (a RelWithDebInfo build keeps it until then).
 include(GNUInstallDirs)
 
-set(GC_PACKAGE "" CACHE STRING "Install set and .deb: empty (the whole build, no .deb metadata), probe or window")
-set_property(CACHE GC_PACKAGE PROPERTY STRINGS "" probe window)
-if(GC_PACKAGE STREQUAL "probe" AND TARGET gc_gui_window)
-  message(FATAL_ERROR "GC_PACKAGE=probe is the headless console: configure with -DGC_BUILD_WINDOW=OFF")
+set(GC_PACKAGE "" CACHE STRING "Install set and .deb: empty (the whole build, no .deb metadata), probe, window or dev")
+set_property(CACHE GC_PACKAGE PROPERTY STRINGS "" probe window dev)
+if(GC_PACKAGE MATCHES "^(probe|dev)$" AND TARGET gc_gui_window)
+  message(FATAL_ERROR "GC_PACKAGE=${GC_PACKAGE} is headless: configure with -DGC_BUILD_WINDOW=OFF")
 elseif(GC_PACKAGE STREQUAL "window" AND NOT TARGET gc_gui_window)
   message(FATAL_ERROR "GC_PACKAGE=window needs the window backend (GC_BUILD_WINDOW=ON with SDL2, Dear ImGui, stb and OpenGL installed)")
-elseif(NOT GC_PACKAGE MATCHES "^(|probe|window)$")
-  message(FATAL_ERROR "GC_PACKAGE must be empty, probe or window, not '${GC_PACKAGE}'")
+elseif(NOT GC_PACKAGE MATCHES "^(|probe|window|dev)$")
+  message(FATAL_ERROR "GC_PACKAGE must be empty, probe, window or dev, not '${GC_PACKAGE}'")
 endif()
 
 # Man pages from --help (scripts/man-page.sh), remade whenever the program is; the page as
@@ -47,7 +52,9 @@ function(gc_man_page target name summary)
 endfunction()
 
 set(GC_CONSOLE_SUMMARY "tests and watches a game client's link to its gateway server")
-if(GC_PACKAGE STREQUAL "window")
+if(GC_PACKAGE STREQUAL "dev")
+  # The libraries alone (below).
+elseif(GC_PACKAGE STREQUAL "window")
   set_target_properties(gateway-console PROPERTIES OUTPUT_NAME gateway-console-window)
   install(TARGETS gateway-console RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   gc_man_page(gateway-console gateway-console-window "${GC_CONSOLE_SUMMARY} (the windowed console)")
@@ -66,6 +73,9 @@ else()
   install(FILES docs/fleet.md README.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/gateway-console)
 endif()
 
+# The libraries, their headers, the CMake package and the .pc file (the empty set and dev).
+include(${CMAKE_CURRENT_LIST_DIR}/install-libraries.cmake)
+
 if(GC_PACKAGE STREQUAL "")
   return()
 endif()
@@ -83,6 +93,8 @@ set(GC_DEBIAN_REVISION ${CMAKE_MATCH_2})
 
 if(GC_PACKAGE STREQUAL "window")
   set(GC_DEB_NAME gateway-console-window)
+elseif(GC_PACKAGE STREQUAL "dev")
+  set(GC_DEB_NAME gateway-console-dev)
 else()
   set(GC_DEB_NAME gateway-console)
 endif()
@@ -105,11 +117,18 @@ set(CPACK_PACKAGE_NAME ${GC_DEB_NAME})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_DEBIAN_PACKAGE_RELEASE ${GC_DEBIAN_REVISION})
 set(CPACK_PACKAGE_CONTACT "gateway-console maintainers <gateway-console@example.com>")
-set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
-# The libraries' packages come from dpkg-shlibdeps.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+if(GC_PACKAGE STREQUAL "dev")
+  # Static libraries only: no program for a -dbgsym package or for dpkg-shlibdeps.
+  set(CPACK_DEBIAN_PACKAGE_SECTION libdevel)
+  set(CPACK_DEBIAN_DEBUGINFO_PACKAGE OFF)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+else()
+  set(CPACK_DEBIAN_PACKAGE_SECTION net)
+  set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+  # The libraries' packages come from dpkg-shlibdeps.
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+endif()
 set(GC_DEB_COMMON_DESCRIPTION
   "It connects to a gateway over TCP with the gateway's framed binary
 protocol, measures the heartbeats' round trips, pings the gateway host,
@@ -128,6 +147,18 @@ Prometheus alert rules. The windowed console is in gateway-console-window.")
   set(CPACK_DEBIAN_PACKAGE_SUGGESTS "prometheus")
   set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${GC_DEBIAN_DIR}/postinst;${GC_DEBIAN_DIR}/prerm;${GC_DEBIAN_DIR}/postrm")
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+elseif(GC_PACKAGE STREQUAL "dev")
+  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "libraries of gateway-console for a game's own program (development)
+${GC_DEB_COMMON_DESCRIPTION}
+This package has the static libraries (the gateway link, the debug log, the
+link monitor and the console), their headers under
+/usr/include/gateway-console, the CMake package gateway-console (targets
+gateway-console::link, gateway-console::log, ...) and the pkg-config file
+gateway-console.pc, built without the window backend.")
+  # What the libraries' headers and links need: the exported targets name fmt, Threads,
+  # nlohmann_json and RE2 (found by pkg-config), and the headers include asio's.
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libfmt-dev, libasio-dev, libre2-dev, nlohmann-json3-dev, pkgconf | pkg-config")
 else()
   set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "windowed console for a game client's link to its gateway server

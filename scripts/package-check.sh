@@ -13,7 +13,9 @@
 #     installed gateway-sim on 127.0.0.1 as the unit runs it (an unprivileged user, no new
 #     privileges, CAP_NET_RAW ambient and nothing else), with the ping program answering;
 #   - gateway-console-window installed on top: --version and a short headless run;
-#   - both purged, and nothing of theirs left (their files, /var/lib/gateway-console);
+#   - gateway-console-dev installed on top, examples/bot built against it (/usr alone) and run
+#     against the installed gateway-sim;
+#   - all three purged, and nothing of theirs left (their files, /var/lib/gateway-console);
 #   - where a PID and mount namespace can be made, the probe package under systemd booted in them
 #     (tests/install/unit_under_systemd.sh): an instance of the unit connects and pings, an
 #     upgrade restarts it, a purge stops it.
@@ -26,14 +28,15 @@ fail() { echo "package-check: $*" >&2; exit 1; }
 say() { echo "package-check: $*"; }
 
 mapfile -t built < <(bash scripts/package.sh | grep -E '\.d?deb$')
-probe="" window=""
+probe="" window="" dev=""
 for f in "${built[@]}"; do
   case "$(basename "$f")" in
     gateway-console_*.deb) probe="$PWD/$f" ;;
     gateway-console-window_*.deb) window="$PWD/$f" ;;
+    gateway-console-dev_*.deb) dev="$PWD/$f" ;;
   esac
 done
-[ -n "$probe" ] && [ -n "$window" ] || fail "scripts/package.sh made ${built[*]}"
+[ -n "$probe" ] && [ -n "$window" ] && [ -n "$dev" ] || fail "scripts/package.sh made ${built[*]}"
 
 scratch="$(mktemp -d)"
 sim_pid=""
@@ -41,7 +44,7 @@ cleanup() {
   [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null || true
   $SUDO rm -rf "$scratch"
   if [ "${KEEP_PACKAGE:-0}" != 1 ]; then
-    $SUDO apt-get purge -y -qq gateway-console-window gateway-console >/dev/null 2>&1 || true
+    $SUDO apt-get purge -y -qq gateway-console-dev gateway-console-window gateway-console >/dev/null 2>&1 || true
   fi
 }
 trap cleanup EXIT
@@ -49,7 +52,7 @@ export DEBIAN_FRONTEND=noninteractive
 
 # --- The packages' contents.
 files_of() { dpkg-deb --contents "$1" | awk '$1 !~ /^d/ { sub(/^\.\//, "", $6); print $6 }' | LC_ALL=C sort; }
-for deb in "$probe" "$window"; do
+for deb in "$probe" "$window" "$dev"; do
   pkg="$(dpkg-deb --field "$deb" Package)"
   files_of "$deb" > "$scratch/$pkg.files"
   if ! diff -u "tests/install/packages/$pkg.files" "$scratch/$pkg.files"; then
@@ -176,10 +179,19 @@ man -w gateway-console-window >/dev/null || fail "no man page gateway-console-wi
 run_console /usr/bin/gateway-console-window "$scratch/window" --run-for 2 --fail-if 'state!=connected'
 say "$(basename "$window") installed and ran headless"
 
+# --- The dev package on top: the bot example built against what it installed, and run.
+$SUDO apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=300 "$dev" >/dev/null
+say "gateway-console-dev Depends: $(dpkg-deb --field "$dev" Depends)"
+cmake -S examples/bot -B "$scratch/bot" -G Ninja -DCMAKE_BUILD_TYPE=Release >"$scratch/bot.log" 2>&1 \
+  && cmake --build "$scratch/bot" >>"$scratch/bot.log" 2>&1 || fail "examples/bot did not build against the dev package: $(cat "$scratch/bot.log")"
+bash examples/bot/run.sh "$scratch/bot" "127.0.0.1:$port" >"$scratch/bot.out" 2>&1 \
+  || fail "examples/bot built against the dev package failed against the installed gateway-sim: $(cat "$scratch/bot.out")"
+say "$(basename "$dev") installed; examples/bot built against it and ran: $(grep '^heartbeat round trip' "$scratch/bot.out")"
+
 # --- Purged: nothing of theirs left.
 [ "${KEEP_PACKAGE:-0}" = 1 ] && exit 0
-$SUDO apt-get purge -y -qq -o DPkg::Lock::Timeout=300 gateway-console-window gateway-console >/dev/null
-for pkg in gateway-console gateway-console-window; do
+$SUDO apt-get purge -y -qq -o DPkg::Lock::Timeout=300 gateway-console-dev gateway-console-window gateway-console >/dev/null
+for pkg in gateway-console gateway-console-window gateway-console-dev; do
   if dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -qv "not-installed"; then
     fail "$pkg is still known to dpkg: $(dpkg-query -W -f='${Status}' "$pkg")"
   fi
@@ -187,7 +199,8 @@ for pkg in gateway-console gateway-console-window; do
     if [ -e "/$path" ] || [ -L "/$path" ]; then fail "/$path is left after the purge"; fi
   done < "tests/install/packages/$pkg.files"
 done
-for dir in /usr/share/doc/gateway-console /usr/share/doc/gateway-console-window /usr/share/gateway-console \
+for dir in /usr/share/doc/gateway-console /usr/share/doc/gateway-console-window /usr/share/doc/gateway-console-dev \
+           /usr/include/gateway-console /usr/lib/*/cmake/gateway-console /usr/share/gateway-console \
            /var/lib/gateway-console /var/lib/private/gateway-console; do
   if [ -e "$dir" ] || [ -L "$dir" ]; then fail "$dir is left after the purge"; fi
 done

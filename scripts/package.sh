@@ -4,7 +4,8 @@
 # tests, installed under /usr; one build per package (cmake/install.cmake says what is in which):
 #   build/package/probe   -DGC_BUILD_WINDOW=OFF -DGC_PACKAGE=probe  gateway-console_V_ARCH.deb
 #   build/package/window  -DGC_PACKAGE=window                      gateway-console-window_V_ARCH.deb
-# each with its -dbgsym .ddeb (the programs' debug information by build id). The packages'
+#   build/package/dev     -DGC_BUILD_WINDOW=OFF -DGC_PACKAGE=dev    gateway-console-dev_V_ARCH.deb
+# the first two each with its -dbgsym .ddeb (the programs' debug information by build id). The packages'
 # Package, Version and Depends are printed; the last lines are their paths, the .deb first, then
 # the .ddeb. Usage: scripts/package.sh   (JOBS=N: build jobs, default nproc)
 set -euo pipefail
@@ -35,18 +36,21 @@ remake_dbgsym() {
   rm -rf "$root"
 }
 
-for kind in probe window; do
+for kind in probe window dev; do
   build="$out/$kind"
   window=ON
-  [ "$kind" = probe ] && window=OFF
+  [ "$kind" = window ] || window=OFF
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
     -DGC_BUILD_TESTS=OFF -DGC_WERROR=ON -DGC_BUILD_WINDOW="$window" -DGC_PACKAGE="$kind" \
     -DCMAKE_C_FLAGS="$CPPFLAGS $CFLAGS" -DCMAKE_CXX_FLAGS="$CPPFLAGS $CXXFLAGS" -DCMAKE_EXE_LINKER_FLAGS="$LDFLAGS" >/dev/null
   cmake --build "$build" -j "${JOBS:-$(nproc)}"
   rm -f "$build"/*.deb "$build"/*.ddeb
   (cd "$build" && cpack -G DEB >/dev/null)
-  for ddeb in "$build"/*.ddeb; do remake_dbgsym "$ddeb"; done
-  mv "$build"/*.deb "$build"/*.ddeb "$out"/
+  # The dev package has no programs, so no .ddeb.
+  for ddeb in "$build"/*.ddeb; do
+    if [ -e "$ddeb" ]; then remake_dbgsym "$ddeb"; mv "$ddeb" "$out"/; fi
+  done
+  mv "$build"/*.deb "$out"/
 done
 for deb in "$out"/*.deb "$out"/*.ddeb; do
   dpkg-deb --field "$deb" Package Version Depends
