@@ -183,10 +183,17 @@ std::string FailIfKeysHelp() {
             while (j < runEnd && prefixOf(t[j].name) == prefix) ++j;
             if (!names.empty()) names += ", ";
             if (prefix.empty() || j - i == 1) {
-                for (std::size_t k = i; k < j; ++k) names += (k > i ? ", " : "") + t[k].name;
+                for (std::size_t k = i; k < j; ++k) {
+                    if (k > i) names += ", ";
+                    names += t[k].name;
+                }
             } else {
                 names += prefix + ".{";
-                for (std::size_t k = i; k < j; ++k) names += (k > i ? "," : "") + t[k].name.substr(prefix.size() + 1);
+                // Appended piece by piece: GCC 12 at -O3 warns (-Wrestrict) on "," + a substring.
+                for (std::size_t k = i; k < j; ++k) {
+                    if (k > i) names += ',';
+                    names.append(t[k].name, prefix.size() + 1);
+                }
                 names += "}";
             }
             i = j;

@@ -6,7 +6,8 @@
 #   ${libdir}/cmake/gateway-console/                            the CMake package:
 #       find_package(gateway-console CONFIG) gives gateway-console::engine, gui, main_thread,
 #       redaction, log, wire, link, monitor, console, and, with COMPONENTS window from a build that
-#       has the window backend, gateway-console::gui_window;
+#       has the window backend, gateway-console::gui_imgui (the console drawn into a game's own
+#       Dear ImGui frame) and gateway-console::gui_window;
 #   ${libdir}/pkgconfig/gateway-console.pc                      every library but gui_window.
 # Every build writes the list of headers that are installed (or would be) to
 # ${CMAKE_BINARY_DIR}/installed_headers.txt, one path a line relative to the source tree, which
@@ -25,6 +26,9 @@ foreach(entry IN LISTS GC_PUBLIC_LIBRARIES)
   list(APPEND GC_INSTALLED_TARGETS ${target})
 endforeach()
 if(TARGET gc_gui_window)
+  # The ImGui surface goes with the window, which draws through it (a game's own ImGui frame
+  # takes it alone; both need Dear ImGui).
+  set_target_properties(gc_gui_imgui PROPERTIES EXPORT_NAME gui_imgui)
   set_target_properties(gc_gui_window PROPERTIES EXPORT_NAME gui_window)
 endif()
 
@@ -34,7 +38,7 @@ endif()
 set(sources "")
 set(GC_HEADER_LIBRARIES ${GC_INSTALLED_TARGETS})
 if(TARGET gc_gui_window)
-  list(APPEND GC_HEADER_LIBRARIES gc_gui_window)
+  list(APPEND GC_HEADER_LIBRARIES gc_gui_imgui gc_gui_window)
 endif()
 foreach(target IN LISTS GC_HEADER_LIBRARIES)
   get_target_property(dir ${target} SOURCE_DIR)
@@ -96,7 +100,7 @@ install(EXPORT gateway-console-targets NAMESPACE gateway-console:: DESTINATION $
 # The window backend is a set of its own, loaded only on request: its users need SDL2, Dear ImGui
 # and OpenGL, the link's users do not.
 if(TARGET gc_gui_window)
-  install(TARGETS gc_gui_window EXPORT gateway-console-window-targets
+  install(TARGETS gc_gui_imgui gc_gui_window EXPORT gateway-console-window-targets
           ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} INCLUDES DESTINATION ${GC_INCLUDE_DIR})
   install(EXPORT gateway-console-window-targets NAMESPACE gateway-console:: DESTINATION ${GC_CMAKE_DIR})
 endif()

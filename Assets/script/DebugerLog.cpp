@@ -32,7 +32,9 @@ void DebugerLog::Enabled(bool value) {
 void DebugerLog::SetWorking() {
     openConsole();
     const ConsoleHooks* console = consoleHooks.load(std::memory_order_acquire);
-    if (console && console->alive()) setShouldDebug(false);
+    // The log core used without the console (a program that links the link and the log alone)
+    // has no instance to wait for: logging goes on at once.
+    if (!console || console->alive()) setShouldDebug(false);
 }
 
 bool DebugerLog::IsWorking() { return debugWorking.load(); }

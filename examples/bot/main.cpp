@@ -76,13 +76,13 @@ int main(int argc, char** argv) {
 
     // Start-up, on the thread that will drain the queue: it becomes the main thread. The log's
     // lines are printed as they are queued; debug logging (Log and Wrn, and the day file in the
-    // data folder) is on, which a program without the console turns on by its flag.
+    // data folder) is switched on.
     eng::InstallMainThread();
     TaskExt::Init();
     if (!dataDir.empty()) eng::app::SetPersistentDataPath(dataDir);
     DebugerLog::lineListener = [](const std::string& line, const eng::Color&) { std::printf("%s\n", line.c_str()); };
     DebugerLog::Enabled(true);
-    DebugerLog::debugWorking = true;
+    DebugerLog::SetWorking();
     HeartbeatWatch heartbeats;
     Base::Net::LinkEvents::Subscribe(&heartbeats);
 
