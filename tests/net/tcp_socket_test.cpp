@@ -633,6 +633,26 @@ TEST_F(TcpSocket, OnlyThePeersEndOfStreamLogsThePollEnd) {
     }
 }
 
+// The peer ends the stream right after its reply and nobody reads the pipe (no receive loop):
+// the socket reader gives the frames left in it 5 s, then closes the socket itself. 100 ms early,
+// 900 ms late for a loaded machine: 2.5 s or 10 s fails.
+TEST_F(TcpSocket, EndOfStreamThatNobodyDrainsClosesAfterTheGrace) {
+    auto syn = std::make_shared<std::optional<RawConn::Rx>>();
+    RawPeer peer;
+    peer.Serve(afterSyn(syn, [](RawConn& c) {
+        c.SendAll(Frame(NetPackageFlag::ACK, 32, 0));
+        c.Close();
+    }));
+    auto s = NewSocket();
+    const Outcome o = RunConnect(s, peer.Port(), 3.0f);
+    ASSERT_TRUE(o.result && o.result->isSuccess);
+    const auto connected = Clock::now();
+    ASSERT_TRUE(gc::test::PumpUntil([&] { return CloseLines() == 1; }, 15s));
+    EXPECT_GE(Clock::now() - connected, 4900ms) << "the 5 s drain grace";
+    EXPECT_LT(Clock::now() - connected, 5900ms) << "the 5 s drain grace";
+    s->Close(false);
+}
+
 TEST_F(TcpSocket, CloseLogsOnceButNotifiesOnEveryCall) {
     gc::test::RunningSim sim;
     auto owner = std::make_shared<Owner>();
