@@ -13,9 +13,10 @@
 #
 # Prints one line per mutant (killed/survived, time) and the survivors at the end; exits 1 when
 # any survives, 2 on an error of the table (a pattern not found exactly once in its file, a mutant
-# that does not build). Time here (15 cores shared with other builds, -j 6): the first run builds
-# the scratch copy from nothing (about 5 minutes); then about 40 s per mutant, 30 to 40 minutes
-# for the whole table (the silent-gateway tests alone take 21 s per run).
+# that does not build, a regex that matches no test). Time here (15 cores shared with other
+# builds, -j 6): the first run builds the scratch copy from nothing (about 6 minutes); after that
+# each mutant takes 5 to 40 s (an incremental build, then its tests; the silent-gateway ones take
+# 21 s and more), about 12 minutes for the whole table.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -57,17 +58,17 @@ send-deadline-x2|Assets/script/Net/Kcp/KcpTcpClientSocket.cpp|deadline = std::ch
 drain-grace-x2|Assets/script/Net/Kcp/KcpTcpClientSocket.cpp|kDrainGrace{5000}|kDrainGrace{10000}|test_net_tcp|^TcpSocket\.EndOfStreamThatNobodyDrainsClosesAfterTheGrace$
 drain-grace-half|Assets/script/Net/Kcp/KcpTcpClientSocket.cpp|kDrainGrace{5000}|kDrainGrace{2500}|test_net_tcp|^TcpSocket\.EndOfStreamThatNobodyDrainsClosesAfterTheGrace$
 frame-limit-at-limit|Assets/script/Net/Kcp/FrameCodec.cpp|if (length > MAX_RECV_SIZE) {|if (length >= MAX_RECV_SIZE) {|test_wire|^FrameReader\.
-first-attempt-x2|Assets/script/Net/Kcp/KcpChannel.cpp|InnerConnect(0, false, 5.0f)|InnerConnect(0, false, 10.0f)|test_net_channel test_reliability_faults|^(Channel\.SilentGateway|Gateway/FaultTable\.ClientFollowsThePolicy/Silent$)
-first-attempt-half|Assets/script/Net/Kcp/KcpChannel.cpp|InnerConnect(0, false, 5.0f)|InnerConnect(0, false, 2.5f)|test_net_channel test_reliability_faults|^(Channel\.SilentGateway|Gateway/FaultTable\.ClientFollowsThePolicy/Silent$)
-retry-attempt-x2|Assets/script/Net/Kcp/KcpChannel.cpp|InnerConnect(reconnectDelay, true, 3.0f)|InnerConnect(reconnectDelay, true, 6.0f)|test_net_channel test_reliability_faults|^(Channel\.SilentGateway|Gateway/FaultTable\.ClientFollowsThePolicy/Silent$)
-retry-attempt-half|Assets/script/Net/Kcp/KcpChannel.cpp|InnerConnect(reconnectDelay, true, 3.0f)|InnerConnect(reconnectDelay, true, 1.5f)|test_net_channel test_reliability_faults|^(Channel\.SilentGateway|Gateway/FaultTable\.ClientFollowsThePolicy/Silent$)
-retry-attempt-5s|Assets/script/Net/Kcp/KcpChannel.cpp|InnerConnect(reconnectDelay, true, 3.0f)|InnerConnect(reconnectDelay, true, 5.0f)|test_net_channel test_reliability_faults|^(Channel\.SilentGateway|Gateway/FaultTable\.ClientFollowsThePolicy/Silent$)
+first-attempt-x2|Assets/script/Net/Kcp/KcpChannel.cpp|InnerConnect(0, false, 5.0f)|InnerConnect(0, false, 10.0f)|test_net_channel test_reliability_faults|^(Channel\.SilentGateway|Gateway/FaultTable\.ClientFollowsThePolicy/Silent[ ])
+first-attempt-half|Assets/script/Net/Kcp/KcpChannel.cpp|InnerConnect(0, false, 5.0f)|InnerConnect(0, false, 2.5f)|test_net_channel test_reliability_faults|^(Channel\.SilentGateway|Gateway/FaultTable\.ClientFollowsThePolicy/Silent[ ])
+retry-attempt-x2|Assets/script/Net/Kcp/KcpChannel.cpp|InnerConnect(reconnectDelay, true, 3.0f)|InnerConnect(reconnectDelay, true, 6.0f)|test_net_channel test_reliability_faults|^(Channel\.SilentGateway|Gateway/FaultTable\.ClientFollowsThePolicy/Silent[ ])
+retry-attempt-half|Assets/script/Net/Kcp/KcpChannel.cpp|InnerConnect(reconnectDelay, true, 3.0f)|InnerConnect(reconnectDelay, true, 1.5f)|test_net_channel test_reliability_faults|^(Channel\.SilentGateway|Gateway/FaultTable\.ClientFollowsThePolicy/Silent[ ])
+retry-attempt-5s|Assets/script/Net/Kcp/KcpChannel.cpp|InnerConnect(reconnectDelay, true, 3.0f)|InnerConnect(reconnectDelay, true, 5.0f)|test_net_channel test_reliability_faults|^(Channel\.SilentGateway|Gateway/FaultTable\.ClientFollowsThePolicy/Silent[ ])
 retries-plus-one|Assets/script/Net/Kcp/KcpChannel.h|maxInnerRetryCount = 4;|maxInnerRetryCount = 5;|test_net_channel test_reliability_faults|^(Channel\.SilentGateway|Gateway/FaultTable\.ClientFollowsThePolicy/RefuseNoGateConnect)
 retries-minus-one|Assets/script/Net/Kcp/KcpChannel.h|maxInnerRetryCount = 4;|maxInnerRetryCount = 3;|test_net_channel test_reliability_faults|^(Channel\.SilentGateway|Gateway/FaultTable\.ClientFollowsThePolicy/RefuseNoGateConnect)
 retries-left-at-limit|Assets/script/Net/Kcp/KcpChannel.cpp|if (innerRetryCount < 1) {|if (innerRetryCount <= 1) {|test_net_channel test_reliability_faults|^(Channel\.SilentGateway|Gateway/FaultTable\.ClientFollowsThePolicy/RefuseNoGateConnect)
 retries-left-below-limit|Assets/script/Net/Kcp/KcpChannel.cpp|if (innerRetryCount < 1) {|if (innerRetryCount < 0) {|test_net_channel test_reliability_faults|^(Channel\.SilentGateway|Gateway/FaultTable\.ClientFollowsThePolicy/RefuseNoGateConnect)
-retry-delay-x2|Assets/script/Net/Kcp/KcpChannel.h|reconnectDelay = 1000;|reconnectDelay = 2000;|test_net_channel test_reliability_faults|^(Channel\.(GateRefusal|RetryWaits)|Gateway/FaultTable\.ClientFollowsThePolicy/RefuseNoGateConnectTwice$)
-retry-delay-half|Assets/script/Net/Kcp/KcpChannel.h|reconnectDelay = 1000;|reconnectDelay = 500;|test_net_channel test_reliability_faults|^(Channel\.(GateRefusal|RetryWaits)|Gateway/FaultTable\.ClientFollowsThePolicy/RefuseNoGateConnectTwice$)
+retry-delay-x2|Assets/script/Net/Kcp/KcpChannel.h|reconnectDelay = 1000;|reconnectDelay = 2000;|test_net_channel test_reliability_faults|^(Channel\.(GateRefusal|RetryWaits)|Gateway/FaultTable\.ClientFollowsThePolicy/RefuseNoGateConnectTwice[ ])
+retry-delay-half|Assets/script/Net/Kcp/KcpChannel.h|reconnectDelay = 1000;|reconnectDelay = 500;|test_net_channel test_reliability_faults|^(Channel\.(GateRefusal|RetryWaits)|Gateway/FaultTable\.ClientFollowsThePolicy/RefuseNoGateConnectTwice[ ])
 reconnect-delay-x2|Assets/script/Net/Kcp/KcpChannel.cpp|InnerConnect(100, true, 3.0f)|InnerConnect(200, true, 3.0f)|test_net_channel|^Channel\.ReconnectAfterADrop
 reconnect-delay-half|Assets/script/Net/Kcp/KcpChannel.cpp|InnerConnect(100, true, 3.0f)|InnerConnect(50, true, 3.0f)|test_net_channel|^Channel\.ReconnectAfterADrop
 reconnect-delay-700ms|Assets/script/Net/Kcp/KcpChannel.cpp|InnerConnect(100, true, 3.0f)|InnerConnect(700, true, 3.0f)|test_net_channel|^Channel\.ReconnectAfterADrop

@@ -75,7 +75,8 @@ TEST_F(LogFiles, DayFileIsNamedByTheLocalDateWithoutLeadingZeros) {
     EXPECT_TRUE(fs::is_directory(LogsDir()));
 }
 
-TEST_F(LogFiles, LinesAfterMidnightGoToTheNextDaysFile) {
+// Log2File files a line that was stamped earlier by its own clock reading.
+TEST_F(LogFiles, Log2FileFilesAStampedLineByItsOwnClockReading) {
     StartConsole();
     clock_.SetLocal(At(2025, 3, 7, 23, 59, 59, 999));
     Debuger::Log("before");
