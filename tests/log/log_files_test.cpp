@@ -75,7 +75,8 @@ TEST_F(LogFiles, DayFileIsNamedByTheLocalDateWithoutLeadingZeros) {
     EXPECT_TRUE(fs::is_directory(LogsDir()));
 }
 
-TEST_F(LogFiles, LinesAfterMidnightGoToTheNextDaysFile) {
+// Log2File files a line that was stamped earlier by its own clock reading.
+TEST_F(LogFiles, Log2FileFilesAStampedLineByItsOwnClockReading) {
     StartConsole();
     clock_.SetLocal(At(2025, 3, 7, 23, 59, 59, 999));
     Debuger::Log("before");
@@ -87,6 +88,37 @@ TEST_F(LogFiles, LinesAfterMidnightGoToTheNextDaysFile) {
     EXPECT_EQ(ReadFile(DayFile(2025, 3, 8)),
               "\r\nlog-0:0:0: [23:59:59.999] late"
               "\r\nlog-0:0:0: [00:00:00.000] after");
+}
+
+// The clock that AdvanceAfterQueueing moves, and by how much (set by the test).
+eng::clock::ScopedTestClock* g_movedClock = nullptr;
+std::chrono::nanoseconds g_moveBy{0};
+// A line listener: once a line is queued, and before Log writes it to its file, the clock moves on.
+void AdvanceAfterQueueing(const std::string&, const eng::Color&) {
+    if (g_movedClock) g_movedClock->Advance(g_moveBy);
+}
+
+// Log reads the clock once per line: the stamp, the file line's time and the day file all come
+// from that reading, even when the clock passes midnight before the line reaches its file.
+TEST_F(LogFiles, LoggedLineGoesToTheDayOfItsOwnClockReading) {
+    StartConsole();
+    clock_.SetLocal(At(2025, 3, 7, 23, 59, 59, 999));
+    struct Listening {
+        explicit Listening(eng::clock::ScopedTestClock& clock) {
+            g_movedClock = &clock;
+            Debuger::lineListener.store(&AdvanceAfterQueueing);
+        }
+        ~Listening() {
+            Debuger::lineListener.store(nullptr);
+            g_movedClock = nullptr;
+        }
+    } listening(clock_);
+    g_moveBy = std::chrono::milliseconds(1);
+    Debuger::Log("late");  // read at 23:59:59.999, written at 00:00:00.000
+    g_moveBy = std::chrono::nanoseconds(0);
+    Debuger::Log("after");
+    EXPECT_EQ(ReadFile(DayFile(2025, 3, 7)), "\r\nlog-23:59:59: [23:59:59.999] late");
+    EXPECT_EQ(ReadFile(DayFile(2025, 3, 8)), "\r\nlog-0:0:0: [00:00:00.000] after");
 }
 
 TEST_F(LogFiles, InstanceCreationDeletesDayFilesSevenOrMoreDaysOld) {

@@ -234,9 +234,12 @@ TEST_F(Channel, SilentGatewayGetsExactlyFiveAttempts) {
     auto t = c->Connect("127.0.0.1", gw.sim.Port());
     EXPECT_FALSE(Await(t, 60s));
     const auto took = Clock::now() - t0;
-    // 5 s, then four times 1 s of delay and a 3 s attempt.
+    // 5 s, then four times 1 s of delay and a 3 s attempt: 21 s. Each bound allows 0.1 s early
+    // (timer granularity) and the upper ones 0.9 s late per gap, 1.9 s in all (a loaded 2-core
+    // machine under the sanitizers), below the 1 s that the smallest change (the retry delay or an
+    // attempt's time-out doubled, or halved) moves a gap by.
     EXPECT_GE(took, 20900ms);
-    EXPECT_LT(took, 40s);
+    EXPECT_LT(took, 22900ms);
     const auto failures = Matching("connect server failed...", Level::Err);
     ASSERT_EQ(failures.size(), 5u);
     for (int i = 0; i < 5; ++i) EXPECT_EQ(failures[i].text, "connect server failed...:0 tryNum=" + std::to_string(4 - i));
@@ -244,10 +247,10 @@ TEST_F(Channel, SilentGatewayGetsExactlyFiveAttempts) {
     ASSERT_EQ(syns.size(), 5u);
     EXPECT_EQ(gw.Accepted(), 5u);
     EXPECT_GE(syns[1].at - syns[0].at, 5900ms) << "the first attempt's 5 s time-out, then 1 s of delay";
-    EXPECT_LT(syns[1].at - syns[0].at, 8s) << "the first attempt's 5 s time-out, then 1 s of delay";
+    EXPECT_LT(syns[1].at - syns[0].at, 6900ms) << "the first attempt's 5 s time-out, then 1 s of delay";
     for (int i = 2; i < 5; ++i) {
-        EXPECT_GE(syns[i].at - syns[i - 1].at, 3900ms) << "attempt " << i;
-        EXPECT_LT(syns[i].at - syns[i - 1].at, 8s) << "attempt " << i;
+        EXPECT_GE(syns[i].at - syns[i - 1].at, 3900ms) << "attempt " << i << ": a 3 s time-out, then 1 s of delay";
+        EXPECT_LT(syns[i].at - syns[i - 1].at, 4900ms) << "attempt " << i << ": a 3 s time-out, then 1 s of delay";
     }
     EXPECT_FALSE(c->IsClose()) << "a channel that gave up stays open";
     EXPECT_FALSE(c->IsConnecting());
@@ -307,13 +310,17 @@ TEST_F(Channel, ReconnectAfterADropPresentsTheFirstNetId) {
     const auto firstSocket = c->CurrentSocket();
 
     ASSERT_TRUE(WaitForLine("on kcp socket disconnect...", 5s, Level::Err));
+    // The reconnect's delay began in the main-thread job that logged the line, just drained.
+    const auto dropSeen = Clock::now();
     EXPECT_TRUE(c->IsConnecting()) << "reconnecting counts as connecting";
     ASSERT_TRUE(gc::test::PumpUntil([&] { return gw.Syns().size() == 2 && !c->IsConnecting(); }, 10s));
     const auto syns = gw.Syns();
     EXPECT_EQ(syns[0].netId, 0);
     EXPECT_EQ(syns[1].netId, firstId);
-    EXPECT_GE(syns[1].at - syns[0].at, 400ms) << "0.3 s of service, then the 100 ms reconnect delay";
-    EXPECT_LT(syns[1].at - syns[0].at, 1200ms) << "0.3 s of service, then the 100 ms reconnect delay";
+    // The 100 ms reconnect delay, then a loopback connect: 95 ms for a timer firing a little early,
+    // 90 ms late at most (a loaded machine, the sanitizers), so that 50 ms or 200 ms fail.
+    EXPECT_GE(syns[1].at - dropSeen, 95ms) << "the 100 ms reconnect delay";
+    EXPECT_LT(syns[1].at - dropSeen, 190ms) << "the 100 ms reconnect delay";
     EXPECT_NE(c->CurrentSocket(), firstSocket);
     EXPECT_NE(c->CurrentSocket()->NetId(), firstId) << "the new handshake gave the socket another id";
     EXPECT_EQ(c->NetId(), firstId) << "the channel keeps the first one";
@@ -405,9 +412,11 @@ TEST_F(Channel, RetryWaitsForReachabilityThenAttemptsAnyway) {
     EXPECT_TRUE(t.Result());
     const auto syns = gw.Syns();
     ASSERT_EQ(syns.size(), 2u);
-    // 1000 ms of delay, then 100 passes of at least 15 ms each.
+    // 1000 ms of delay, then 3000 / 30 = 100 passes of at least 15 ms each: 2.5 s, and up to
+    // 1.4 s more for 100 main-thread hops and timers on a loaded machine; doubling (4 s) or
+    // halving (1.75 s) the wait, its pass or the delay falls outside.
     EXPECT_GE(syns[1].at - syns[0].at, 2450ms);
-    EXPECT_LT(syns[1].at - syns[0].at, 8s);
+    EXPECT_LT(syns[1].at - syns[0].at, 3900ms);
     c->Close();
 }
 

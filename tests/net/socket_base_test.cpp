@@ -217,8 +217,9 @@ TEST_F(SocketBase, UnansweredHeartbeatTimesOutWithoutClosing) {
     const auto started = nettest::Clock::now();
     auto check = startCheck(*s, false, 0);
     ASSERT_TRUE(WaitForLine("heartbeat timeout:2", 5s, Level::Err));
+    // 100 ms early for the timer, 900 ms late for a loaded machine: 1 s or 4 s fails.
     EXPECT_GE(nettest::Clock::now() - started, 1900ms) << "the 2 s echo wait";
-    EXPECT_LT(nettest::Clock::now() - started, 3500ms) << "the 2 s echo wait";
+    EXPECT_LT(nettest::Clock::now() - started, 2900ms) << "the 2 s echo wait";
     ASSERT_TRUE(gc::test::PumpUntil([&] { return check.IsCompleted(); }, 2s));
     EXPECT_TRUE(s->closes.empty()) << "a heartbeat time-out does not close the socket";
 

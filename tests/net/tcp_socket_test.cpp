@@ -234,8 +234,9 @@ TEST_F(TcpSocket, HandshakeOutcomes) {
             }
         }
         if (std::string(c.name) == "no reply" || std::string(c.name) == "reply that never completes") {
+            // The 1 s reply wait: 50 ms early for the timer, 600 ms late for a loaded machine.
             EXPECT_GE(o.elapsed, 950ms);
-            EXPECT_LT(o.elapsed, 3s);
+            EXPECT_LT(o.elapsed, 1600ms);
         } else {
             EXPECT_LT(o.elapsed, 950ms) << "ends with the reply, not the time-out";
         }
@@ -304,9 +305,10 @@ TEST_F(TcpSocket, TcpConnectBoundedByTimeOutAndCallerToken) {
         const char* name;
         float timeout;
         std::chrono::milliseconds cancelAfter;  // 0: no cancellation
-        std::chrono::milliseconds atLeast;
+        std::chrono::milliseconds atLeast, below;
     };
-    for (const Case c : {Case{"time-out", 0.5f, 0ms, 450ms}, Case{"caller cancels", 30.0f, 200ms, 150ms}}) {
+    // The 0.5 s time-out, 50 ms early for the timer and 400 ms late for a loaded machine.
+    for (const Case c : {Case{"time-out", 0.5f, 0ms, 450ms, 900ms}, Case{"caller cancels", 30.0f, 200ms, 150ms, 5s}}) {
         SCOPED_TRACE(c.name);
         ClearLines();
         eng::CancellationTokenSource cts;
@@ -317,7 +319,7 @@ TEST_F(TcpSocket, TcpConnectBoundedByTimeOutAndCallerToken) {
         EXPECT_FALSE(o.result->isSuccess);
         EXPECT_TRUE(o.result->allowReconnect);
         EXPECT_GE(o.elapsed, c.atLeast);
-        EXPECT_LT(o.elapsed, 5s);
+        EXPECT_LT(o.elapsed, c.below);
         EXPECT_EQ(CloseLines(), 1);
         EXPECT_FALSE(o.closedSeenWhileConnecting);
     }
@@ -655,6 +657,26 @@ TEST_F(TcpSocket, OnlyThePeersEndOfStreamLogsThePollEnd) {
     }
 }
 
+// The peer ends the stream right after its reply and nobody reads the pipe (no receive loop):
+// the socket reader gives the frames left in it 5 s, then closes the socket itself. 100 ms early,
+// 900 ms late for a loaded machine: 2.5 s or 10 s fails.
+TEST_F(TcpSocket, EndOfStreamThatNobodyDrainsClosesAfterTheGrace) {
+    auto syn = std::make_shared<std::optional<RawConn::Rx>>();
+    RawPeer peer;
+    peer.Serve(afterSyn(syn, [](RawConn& c) {
+        c.SendAll(Frame(NetPackageFlag::ACK, 32, 0));
+        c.Close();
+    }));
+    auto s = NewSocket();
+    const Outcome o = RunConnect(s, peer.Port(), 3.0f);
+    ASSERT_TRUE(o.result && o.result->isSuccess);
+    const auto connected = Clock::now();
+    ASSERT_TRUE(gc::test::PumpUntil([&] { return CloseLines() == 1; }, 15s));
+    EXPECT_GE(Clock::now() - connected, 4900ms) << "the 5 s drain grace";
+    EXPECT_LT(Clock::now() - connected, 5900ms) << "the 5 s drain grace";
+    s->Close(false);
+}
+
 TEST_F(TcpSocket, CloseLogsOnceButNotifiesOnEveryCall) {
     gc::test::RunningSim sim;
     auto owner = std::make_shared<Owner>();
@@ -679,6 +701,7 @@ namespace {
 struct Flooder {
     std::atomic<bool> stop{false};
     std::atomic<int64_t> sendStartedNs{0};  // 0: not inside Send
+    std::atomic<int64_t> lastSendStartedNs{0};  // the start of the last Send, kept after it
     std::atomic<int> sends{0};
     std::thread thread;
 
@@ -686,7 +709,8 @@ struct Flooder {
         thread = std::thread([this, s] {
             const Bytes body(65536, 0x5a);
             while (!stop && !s->IsClose()) {
-                sendStartedNs = Clock::now().time_since_epoch().count();
+                lastSendStartedNs = Clock::now().time_since_epoch().count();
+                sendStartedNs = lastSendStartedNs.load();
                 s->Send(TempNetPackage(NetPackageFlag::MSG, s->NetId(), kServerId, body));
                 sendStartedNs = 0;
                 ++sends;
@@ -733,9 +757,17 @@ TEST_F(TcpSocket, StalledSendFailsAfterItsTimeOutAndCloses) {
     Flooder flood;
     flood.Start(s);
     ASSERT_TRUE(gc::test::PumpUntil([&] { return flood.BlockedFor(100ms); }, 20s)) << "the sends never blocked";
-    const auto blockedAt = Clock::now() - 100ms;
-    ASSERT_TRUE(gc::test::PumpUntil([&] { return owner->Closes() > 0; }, KcpTcpClientSocket::kSendTimeout + 5s));
-    EXPECT_GE(Clock::now() - blockedAt, KcpTcpClientSocket::kSendTimeout - 200ms);
+    // A send that blocked may still complete as the kernel's buffers grow; the one that fails is
+    // the flooder's last.
+    ASSERT_TRUE(gc::test::PumpUntil([&] { return owner->Closes() > 0; }, 30s));
+    const auto closedAt = Clock::now();
+    flood.stop = true;
+    flood.thread.join();
+    const auto failedSendStart = Clock::time_point(Clock::duration(flood.lastSendStartedNs.load()));
+    // Written out rather than read from kSendTimeout, so that a changed constant fails: 5 s from
+    // the start of the send that failed, 100 ms early, 1 s late for a loaded machine.
+    EXPECT_GE(closedAt - failedSendStart, 4900ms);
+    EXPECT_LT(closedAt - failedSendStart, 6000ms);
     EXPECT_EQ(owner->FirstClose(), false);
     EXPECT_EQ(Count("send stalled for 5000 ms", Level::Wrn), 1);
     EXPECT_TRUE(s->IsClose());
@@ -766,10 +798,13 @@ TEST_F(TcpSocket, HeartbeatGoesOutAboutEveryFiveSecondsAndLogsItsLatency) {
         std::lock_guard lock(m);
         at = hearts;
     }
+    // The first check 3 s after the receive loop started; each next one 3 s after the previous
+    // check ended, which waits out its 2 s echo wait even when answered: 5 s apart. 100 ms early,
+    // 900 ms late at most, below the 1 s that halving the 2 s wait moves the gap by.
     EXPECT_GE(at[0] - started, 2900ms);
-    EXPECT_LT(at[0] - started, 5s);
+    EXPECT_LT(at[0] - started, 3900ms);
     EXPECT_GE(at[1] - at[0], 4900ms);
-    EXPECT_LT(at[1] - at[0], 7s);
+    EXPECT_LT(at[1] - at[0], 5900ms);
 
     EXPECT_EQ(Count("received heartbeat... 2", Level::Log), 1);
     const auto latency = Matching("heartbeat latency:");
@@ -839,9 +874,11 @@ TEST_F(TcpSocket, ReportedRoundTripEndsAtTheKernelStampNotAtTheDelayedReader) {
 TEST_F(TcpSocket, HeartbeatGoesOutOnceWhenTheIoThreadIsBusy) {
     constexpr auto kBusy = 600ms;
     std::atomic<int> heartsIn{0};
+    std::atomic<Clock::rep> heartInAt{0};  // Clock ticks of the first HEART's arrival
     gcsim::GatewaySim sim;
     sim.SetTrace([&](const gcsim::TraceEvent& e) {
-        if (e.direction == gcsim::Direction::In && e.flag == gcsim::kind::HEART) ++heartsIn;
+        if (e.direction != gcsim::Direction::In || e.flag != gcsim::kind::HEART) return;
+        if (++heartsIn == 1) heartInAt = Clock::now().time_since_epoch().count();
     });
     sim.Start();
     auto owner = std::make_shared<Owner>();
@@ -866,6 +903,12 @@ TEST_F(TcpSocket, HeartbeatGoesOutOnceWhenTheIoThreadIsBusy) {
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(heartsIn.load(), 1);
     EXPECT_LT(waited, 5000.0);
+    // The sender gave the I/O thread 200 ms, then sent itself, well before the I/O thread was
+    // free (600 ms): 10 ms early at most, 190 ms late for a loaded machine, so that 100 ms or
+    // 400 ms (or waiting for the I/O thread) fails.
+    const auto heartAfter = Clock::time_point(Clock::duration(heartInAt.load())) - before;
+    EXPECT_GE(heartAfter, 190ms) << "the send hand-off wait";
+    EXPECT_LT(heartAfter, 390ms) << "the send hand-off wait";
     const auto latency = Matching("heartbeat latency:");
     ASSERT_EQ(latency.size(), 1u);
     // Sent by the sender after its wait, answered at once; read when the I/O thread is free.
@@ -980,10 +1023,16 @@ TEST_F(TcpSocket, ForcedCheckMeasuresTheRoundTripAndItsTotal) {
         ASSERT_EQ(latency.size(), 1u);
         EXPECT_EQ(latency[0].level, c.level);
         const double ms = std::stod(latency[0].text.substr(std::string("heartbeat latency:").size()));
+        // Loopback plus the simulator's delay; 300 ms for a loaded machine.
         EXPECT_GE(ms, static_cast<double>(c.atLeast.count()));
-        EXPECT_LT(ms, 3000.0);
+        EXPECT_LT(ms, static_cast<double>(c.atLeast.count()) + 300.0);
+        // The total runs from the start of the sender to the echo's handling: it holds the round
+        // trip (stamped within the console's own measurement), plus little more.
         const auto total = Matching("heartbeat total cost ");
-        EXPECT_GE(std::stod(total[0].text.substr(std::string("heartbeat total cost ").size())), ms * 0.5);
+        ASSERT_EQ(total.size(), 1u);
+        const double totalMs = std::stod(total[0].text.substr(std::string("heartbeat total cost ").size()));
+        EXPECT_GE(totalMs, ms - 0.1);
+        EXPECT_LT(totalMs, ms + 300.0);
         ASSERT_TRUE(gc::test::PumpUntil([&] { return check.IsCompleted(); }, 5s));
         EXPECT_EQ(Count("heartbeat timeout"), 0);
         s->Close(false);

@@ -98,19 +98,36 @@ TEST_F(ConsoleFixture, StopKeepsTheCountsUnderTheStopStatus) {
         << label << " (no probe after the stop)";
 }
 
+// Probes start 1500 ms apart, from start to start; a probe that fails lasts its 2500 ms time-out,
+// and the next one starts right after it. Three probes: two gaps. 100 ms early for the timers,
+// 900 ms late for a loaded machine (a ping program started each time), so that doubling or
+// halving the period or the time-out fails.
 TEST_F(ConsoleFixture, ProbesAreSpacedFromStartToStart) {
     gc::test::TempDir dir;
     const auto quick = gc::test::WriteScript(dir.Path(), "quickping", "echo 'time=1 ms'");
     Debuger::SetPingCommandTable({Debuger::PingCommand(quick, "")});
-    const auto start = std::chrono::steady_clock::now();
-    inst->startAutoPing("127.0.0.1");
-    ASSERT_TRUE(frames([&] {
+    struct Case {
+        const char* name;
+        std::string host;
+        std::chrono::milliseconds gap;
+    };
+    // An empty host is refused by both methods at once: the probe waits out its time-out.
+    for (const Case& c : {Case{"answered", "127.0.0.1", 1500ms}, Case{"failed", "", 2500ms}}) {
+        SCOPED_TRACE(c.name);
+        const auto start = std::chrono::steady_clock::now();
+        inst->startAutoPing(c.host);
+        ASSERT_TRUE(frames([&] {
+            std::lock_guard lock(inst->pingStatsLock);
+            return inst->pingSent >= 3;
+        }, 15s));
+        const auto took = std::chrono::steady_clock::now() - start;
+        inst->stopAutoPing("Ping: stopped");
+        EXPECT_GE(took, 2 * c.gap - 100ms);
+        EXPECT_LT(took, 2 * c.gap + 900ms);
         std::lock_guard lock(inst->pingStatsLock);
-        return inst->pingSent >= 3;
-    }));
-    // Three probes started: at 0, ~1.5 s and ~3 s.
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 2900ms);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+        if (c.host.empty()) EXPECT_EQ(inst->pingReceived, 0);
+        else EXPECT_GE(inst->pingReceived, 2);
+    }
 }
 
 TEST_F(ConsoleFixture, RoundTripsToTheMicrosecondReachTheLabelTheMonitorAndTheStats) {

@@ -5,7 +5,9 @@
 // loopback always would, so its probe is held until the time-out instead).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
+#include <vector>
 
 #include "Engine/runtime/async.hpp"
 #include "tests/panel/panel_fixture.hpp"
@@ -20,12 +22,14 @@ constexpr const char* kSilent = "127.0.0.3";
 
 struct ProbeLog {
     std::map<std::string, int> started;
+    std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> startedAt;
     int cancelled = 0;
 };
 
 eng::Task<Debuger::PingResult> probeOf(Debuger* console, ProbeLog* log, std::string host, int32_t timeoutMs,
                                        eng::CancellationToken token) {
     ++log->started[host];
+    log->startedAt[host].push_back(std::chrono::steady_clock::now());
     if (host != kSilent) co_return co_await console->sendTraditionalPing(host, timeoutMs, token);
     try {
         co_await eng::Delay(std::chrono::milliseconds(timeoutMs), token);
@@ -82,6 +86,10 @@ TEST_F(ConsoleFixture, EndpointListShowsEachEndpointsLastRoundTripWhileOpen) {
 
     // Its next probe starts 5 s after the first; closing the list cancels it and starts no other.
     ASSERT_TRUE(frames([&] { return log.started[kSilent] == 2; }, 4s));
+    // 100 ms early, 900 ms late for a loaded machine: 2.5 s or 10 s fails.
+    const auto gap = log.startedAt[kSilent][1] - log.startedAt[kSilent][0];
+    EXPECT_GE(gap, 4900ms) << "one probe every 5 s";
+    EXPECT_LT(gap, 5900ms) << "one probe every 5 s";
     press("EU");  // chooses EU, which folds the list
     EXPECT_TRUE(frames([&] { return log.cancelled == 1; }, 1s));
     frames([] { return false; }, 300ms);

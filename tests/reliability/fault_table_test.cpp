@@ -306,8 +306,11 @@ TEST_P(FaultTable, ClientFollowsThePolicy) {
     const auto took = Clock::now() - t0;
     run.connected = connect.Result();
     EXPECT_EQ(run.connected, row.connects);
+    // connectAtLeast is what the policy's delays and time-outs add up to; 1.5 s over it allows a
+    // loaded machine under the sanitizers and stays below the 2 s that doubling the retry delay
+    // adds to two retries (and the 4 s or more of any other such change).
     EXPECT_GE(took, row.connectAtLeast);
-    EXPECT_LT(took, row.connectAtLeast + 20s);
+    EXPECT_LT(took, row.connectAtLeast + 1500ms);
 
     std::vector<std::string> wantFailures;
     for (int n : row.failures) wantFailures.push_back(FailureLine(n));
