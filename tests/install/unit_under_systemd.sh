@@ -86,8 +86,11 @@ until booted; do
 done
 echo "unit_under_systemd: systemd $(in_ns systemctl --version | head -1 | cut -d' ' -f2) is PID 1 of the namespace"
 
-in_ns env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$deb" >/dev/null 2>&1 \
-  || fail "apt-get install under systemd failed"
+# apt's own words when it fails (another apt holding the lock, a dependency it cannot fetch).
+if ! in_ns env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$deb" >"$scratch/apt.out" 2>&1; then
+  tail -n 20 "$scratch/apt.out" >&2
+  fail "apt-get install under systemd failed"
+fi
 
 /usr/bin/gateway-sim --listen 127.0.0.1:0 >"$scratch/sim.out" 2>"$scratch/sim.err" &
 sim_pid=$!
