@@ -15,7 +15,7 @@
 set -euo pipefail
 deb="$(realpath "$1")"
 skip() { echo "skipped: $*"; exit 77; }
-boot_pid="" sim_pid="" sd="" unit="" scratch=""
+boot_pid="" sim_pid="" sd="" unit="" scratch="" debdir=""
 # On a failure, what the instance said last and its figures, when there are some.
 fail() {
   echo "unit_under_systemd: $*" >&2
@@ -36,6 +36,10 @@ env_file=/etc/gateway-console/$name.env
 made_etc=0
 [ -d /etc/gateway-console ] || made_etc=1
 scratch="$(mktemp -d)"
+# The namespace has a /tmp of its own: the package goes where it can be seen from inside.
+debdir="$(mktemp -d /var/tmp/gateway-console-unit.XXXXXX)"
+cp "$deb" "$debdir/"
+deb="$debdir/$(basename "$deb")"
 in_ns() { nsenter -t "$sd" -m -p "$@"; }
 cleanup() {
   if [ -n "$sd" ]; then
@@ -47,7 +51,7 @@ cleanup() {
   [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null || true
   rm -f "$env_file"
   [ "$made_etc" = 1 ] && rmdir /etc/gateway-console 2>/dev/null || true
-  rm -rf "$scratch"
+  rm -rf "$scratch" "$debdir"
 }
 trap cleanup EXIT
 # Polls "$@" every 0.1 s until it succeeds or SECONDS pass.
