@@ -37,8 +37,8 @@ done
 
 # name | file | pattern (literal, exactly once in the file) | replacement | build targets | ctest regex
 table=$(cat <<'EOF'
-heart-interval-x2|Assets/script/Net/Kcp/AKcpSocket.cpp|kHeartInterval{3000}|kHeartInterval{6000}|test_net_tcp|^TcpSocket\.HeartbeatGoesOutAboutEveryFiveSeconds
-heart-interval-half|Assets/script/Net/Kcp/AKcpSocket.cpp|kHeartInterval{3000}|kHeartInterval{1500}|test_net_tcp|^TcpSocket\.HeartbeatGoesOutAboutEveryFiveSeconds
+heart-interval-x2|Assets/script/Net/Kcp/AKcpSocket.cpp|kHeartPause{3000}|kHeartPause{6000}|test_net_tcp|^TcpSocket\.HeartbeatGoesOutAboutEveryFiveSeconds
+heart-interval-half|Assets/script/Net/Kcp/AKcpSocket.cpp|kHeartPause{3000}|kHeartPause{1500}|test_net_tcp|^TcpSocket\.HeartbeatGoesOutAboutEveryFiveSeconds
 heart-wait-x2|Assets/script/Net/Kcp/AKcpSocket.cpp|kHeartWait{2000}|kHeartWait{4000}|test_net_socket_base test_net_tcp|^(SocketBase\.UnansweredHeartbeat|TcpSocket\.HeartbeatGoesOutAboutEveryFiveSeconds)
 heart-wait-half|Assets/script/Net/Kcp/AKcpSocket.cpp|kHeartWait{2000}|kHeartWait{1000}|test_net_socket_base test_net_tcp|^(SocketBase\.UnansweredHeartbeat|TcpSocket\.HeartbeatGoesOutAboutEveryFiveSeconds)
 slow-echo-x2|Assets/script/Net/Kcp/AKcpSocket.cpp|kSlowHeartMs = 400.0|kSlowHeartMs = 800.0|test_net_socket_base|^SocketBase\.Latency
