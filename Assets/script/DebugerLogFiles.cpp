@@ -57,8 +57,6 @@ std::atomic<uint64_t> gFolderGeneration{1};
 // The log folder was found or created in this generation.
 std::atomic<bool> gFolderReady{false};
 
-std::string dayFileName(int year, int month, int day) { return fmt::format("{}-{}-{}.log", year, month, day); }
-
 // The folder part of a file path ("/a/logs/2025-3-7.log" -> "/a/logs").
 std::string folderOf(const std::string& path) { return fs::path(path).parent_path().string(); }
 
@@ -95,7 +93,7 @@ const std::string& dayFilePath(const eng::clock::CivilTime& now) {
     }
     const int dateKey = now.year * 10000 + now.month * 100 + now.day;
     if (dateKey != cache.dateKey) {
-        cache.path = cache.folder + dayFileName(now.year, now.month, now.day);
+        cache.path = cache.folder + eng::clock::DayFileName(now.year, now.month, now.day);
         cache.dateKey = dateKey;
     }
     return cache.path;
@@ -110,29 +108,6 @@ char* writeUnpadded(char* out, int value) {
     }
     const fmt::format_int text(value);
     return std::copy(text.data(), text.data() + text.size(), out);
-}
-
-// A three-part name's part as a 32-bit number; anything that is not one reads as 0.
-int readNamePart(std::string_view text) {
-    int value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return 0;
-    return value;
-}
-
-// The date that a file name ("2025-3-7.log", any extension) stands for; false when its name
-// without the extension does not split at "-" into three parts that form a calendar date.
-bool dateOfFileName(const fs::path& file, int& year, int& month, int& day) {
-    const std::string stem = file.stem().string();
-    const auto first = stem.find('-');
-    if (first == std::string::npos) return false;
-    const auto second = stem.find('-', first + 1);
-    if (second == std::string::npos || stem.find('-', second + 1) != std::string::npos) return false;
-    const std::string_view view(stem);
-    year = readNamePart(view.substr(0, first));
-    month = readNamePart(view.substr(first + 1, second - first - 1));
-    day = readNamePart(view.substr(second + 1));
-    return eng::clock::IsValidDate(year, month, day);
 }
 
 // Appends lines to day files, keeping the current one open (see the top of the file).
@@ -555,7 +530,7 @@ void DebugerLog::clearOldLogFiles() {
             if (!entry.is_regular_file(ec)) continue;
             int year = 0, month = 0, day = 0;
             // A name that is no calendar date was not written here: leave it alone.
-            if (!dateOfFileName(entry.path(), year, month, day)) continue;
+            if (!eng::clock::DateOfDayFileStem(entry.path().stem().string(), year, month, day)) continue;
             // Now minus that date at 00:00 is 7 days or more exactly when the dates are 7 apart.
             if (today - eng::clock::DaysFromCivil(year, month, day) >= 7) old.push_back(entry.path());
         }

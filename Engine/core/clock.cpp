@@ -1,5 +1,7 @@
 #include "Engine/core/clock.hpp"
 
+#include <charconv>
+
 #include <atomic>
 #include <cassert>
 #include <ctime>
@@ -116,6 +118,31 @@ bool IsValidDate(int year, int month, int day) noexcept {
     const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
     const int last = month == 2 && leap ? 29 : kDays[month - 1];
     return day <= last;
+}
+
+std::string DayFileName(int year, int month, int day) {
+    return std::to_string(year) + "-" + std::to_string(month) + "-" + std::to_string(day) + ".log";
+}
+
+namespace {
+// A name part as a 32-bit number; anything that is not one reads as 0 (no date).
+int readNamePart(std::string_view text) noexcept {
+    int value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return 0;
+    return value;
+}
+}  // namespace
+
+bool DateOfDayFileStem(std::string_view stem, int& year, int& month, int& day) noexcept {
+    const auto first = stem.find('-');
+    if (first == std::string_view::npos) return false;
+    const auto second = stem.find('-', first + 1);
+    if (second == std::string_view::npos || stem.find('-', second + 1) != std::string_view::npos) return false;
+    year = readNamePart(stem.substr(0, first));
+    month = readNamePart(stem.substr(first + 1, second - first - 1));
+    day = readNamePart(stem.substr(second + 1));
+    return IsValidDate(year, month, day);
 }
 
 int64_t DaysFromCivil(int year, int month, int day) noexcept {

@@ -5,6 +5,8 @@
 // moment of any day. Any thread.
 #include <chrono>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace eng::clock {
 
@@ -44,6 +46,12 @@ CivilTime ToLocal(SystemTime t);
 bool IsValidDate(int year, int month, int day) noexcept;
 // Days from 1970-01-01 to the date (negative before it); the date must be valid.
 int64_t DaysFromCivil(int year, int month, int day) noexcept;
+
+// Day files ("2026-12-3.log", no leading zeros), as the console's log files and the engine's are
+// named: the name of a day's file, and the date a file name's stem ("2025-3-7" of any extension)
+// stands for; false when it does not split at "-" into three numbers that form a calendar date.
+std::string DayFileName(int year, int month, int day);
+bool DateOfDayFileStem(std::string_view stem, int& year, int& month, int& day) noexcept;
 // Ticks since 0001-01-01 00:00:00 of a wall-clock time given in fields.
 int64_t TicksOf(const CivilTime& t) noexcept;
 

@@ -125,32 +125,11 @@ struct HookInstaller {
 
 int dateKeyOf(const clock::CivilTime& t) { return t.year * 10000 + t.month * 100 + t.day; }
 
-// "2026-12-3.log", as the console's day files.
-std::string dayFileName(const clock::CivilTime& t) {
-    return std::to_string(t.year) + "-" + std::to_string(t.month) + "-" + std::to_string(t.day) + ".log";
-}
-
-// A name part as a number; anything that is not one reads as 0 (no date).
-int readNamePart(std::string_view text) {
-    int value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return 0;
-    return value;
-}
-
 // The days since 1970 of the date a file's name (any extension) stands for, as the console's day
 // files read theirs; false when the name without its extension is no YEAR-MONTH-DAY date.
 bool daysOfFileName(const std::filesystem::path& file, int64_t& days) {
-    const std::string stem = file.stem().string();
-    const auto first = stem.find('-');
-    if (first == std::string::npos) return false;
-    const auto second = stem.find('-', first + 1);
-    if (second == std::string::npos || stem.find('-', second + 1) != std::string::npos) return false;
-    const std::string_view view(stem);
-    const int year = readNamePart(view.substr(0, first));
-    const int month = readNamePart(view.substr(first + 1, second - first - 1));
-    const int day = readNamePart(view.substr(second + 1));
-    if (!clock::IsValidDate(year, month, day)) return false;
+    int year = 0, month = 0, day = 0;
+    if (!clock::DateOfDayFileStem(file.stem().string(), year, month, day)) return false;
     days = clock::DaysFromCivil(year, month, day);
     return true;
 }
@@ -226,7 +205,7 @@ bool stillAtPath(const DayFiles& d) {
 // Opens the day file of `now` (and its folder when missing); returns the reason it failed.
 std::string openDayFile(DayFiles& d, const clock::CivilTime& now) {
     closeDayFile(d);
-    d.path = d.folder + "/" + dayFileName(now);
+    d.path = d.folder + "/" + clock::DayFileName(now.year, now.month, now.day);
     std::error_code ec;
     // A folder that cannot be made fails the open, which says why.
     std::filesystem::create_directories(d.folder, ec);
