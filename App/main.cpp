@@ -198,6 +198,8 @@ int main(int argc, char** argv) {
         std::cerr << "gateway-console: --connect takes SEA, SEA-IP or EU, not " << app::QuoteValue(connectName) << "\n";
         return 2;
     }
+    // The console's configuration, applied in one record once the endpoints are known.
+    Base::Debuger::Config consoleConfig;
     if (cli.count("--unlock-gesture") > 0) {
         std::vector<std::string> seq;
         std::string::size_type start = 0;
@@ -213,7 +215,8 @@ int main(int argc, char** argv) {
                       << app::QuoteValue(unlockGesture) << "\n";
             return 2;
         }
-        Base::Debuger::SetUnlockGestureRequired(true, seq);
+        consoleConfig.unlockGestureRequired = true;
+        consoleConfig.unlockSequence = std::move(seq);
     }
 
     std::vector<app::FailIfGate> gates;
@@ -256,7 +259,8 @@ int main(int argc, char** argv) {
         return 2;
     }
 #endif
-    Base::Debuger::SetConnectOptions(app::ApplyEndpointOverrides(Base::Debuger::connectOptions(), overrides));
+    consoleConfig.connectOptions = app::ApplyEndpointOverrides(Base::Debuger::BuiltInConnectOptions(), overrides);
+    Base::Debuger::Configure(std::move(consoleConfig));
     eng::network::ForceReachability(eng::network::ParseReachabilityMode(reachability));
 
     // A window when a display is there and none was declined; headless otherwise.

@@ -5,6 +5,7 @@
 
 #include "Assets/script/DebugUiRedaction.h"
 #include "Engine/core/log.hpp"
+#include "Engine/host/services.hpp"
 
 namespace Base {
 
@@ -108,7 +109,7 @@ public:
         for (const auto& r : DebugUiRedaction::debugUiRedactions()) {
             auto re = std::make_unique<RE2>(commonSyntax(r.pattern), options);
             if (!re->ok()) {
-                eng::enginelog::Write(eng::LogType::Error, "redaction pattern does not compile: " + re->error());
+                eng::host::Get().WriteLog(eng::LogType::Error, "redaction pattern does not compile: " + re->error());
                 re.reset();
             }
             passes_.push_back(Pass{std::move(re), r.replacement});

@@ -29,6 +29,7 @@
 #include "Engine/core/log.hpp"
 #include "Engine/core/types.hpp"
 #include "Engine/core/world.hpp"
+#include "Engine/host/services.hpp"
 #include "Engine/runtime/cancellation.hpp"
 #include "Engine/runtime/task.hpp"
 
@@ -83,6 +84,31 @@ public:
     static void AddTrigger(const std::string& trigger, std::function<void(const std::string&)> callback);
     static void SetTrigger(const std::vector<std::string>& trigger);
 
+    // The console's configuration, given in one record at start (a test: at its start). Every
+    // field has the default the console has without one, so a record replaces all of it and a
+    // second Configure leaves nothing of the first behind.
+    struct Config {
+        // The endpoints of the connect panel, in order; the default is the built-in table.
+        std::vector<ConnectOption> connectOptions = BuiltInConnectOptions();
+        // The ping programs tried in order (fileName, and the part of the argument line before
+        // "-c 1 -W <s> <host>"); empty: the built-in ones.
+        std::vector<PingCommand> pingCommands;
+        // True: named triggers stay silent until the unlock stroke has been drawn.
+        bool unlockGestureRequired = false;
+        // The unlock stroke (quadrants "1" to "4"); empty: the built-in one (which repeats a
+        // quadrant, so no single stroke draws it). SetTrigger may still replace it later.
+        std::vector<std::string> unlockSequence;
+        // What the console and the link ask of their host (settings, log output, data folder,
+        // reachability, ICMP echo); null: the engine's own (eng::host::EngineServices).
+        std::shared_ptr<eng::host::Services> host;
+    };
+    // Main thread, before the first frame (or at a test's start): applies the record; an instance
+    // that is already there takes the unlock stroke at once.
+    static void Configure(Config config);
+    // The record in use (the defaults before any Configure). Main thread.
+    static const Config& CurrentConfig();
+    static std::vector<ConnectOption> BuiltInConnectOptions();
+
     // ---- engine steps (main thread) ----
     void Update() override;
     void OnGUI() override;
@@ -93,9 +119,8 @@ public:
     // still log while the process exits, after static destructors have run.
     static inline std::shared_ptr<Debuger>& instance = *new std::shared_ptr<Debuger>();  // main thread writes; see instanceAlive()
     static inline std::vector<DebugInfo>& logList = *new std::vector<DebugInfo>();  // main thread
+    // The endpoints of the record in use (Configure).
     static const std::vector<ConnectOption>& connectOptions();
-    // Replaces the built-in endpoints (start-up, before the console is drawn).
-    static void SetConnectOptions(std::vector<ConnectOption> options);
 
     // ---- instance state ----
     eng::Rect windRect{};
@@ -204,8 +229,8 @@ public:
     // The programs tried by sendAndroidSystemPing, in order: fileName, and in arguments the part
     // of the argument line before "-c 1 -W <s> <host>" ("" or "ping "). Any thread.
     static std::vector<PingCommand> GetPingCommandTable();
-    // Replaces the table (tests use stand-in programs); an empty table restores the built-in one.
-    static void SetPingCommandTable(std::vector<PingCommand> table);
+    // Replaces the table (Configure); an empty table restores the built-in one.
+    static void setPingCommandTable(std::vector<PingCommand> table);
     static eng::Task<PingResult> waitFailedPingTimeout(PingResult result, int64_t startTicks, int32_t timeoutMs,
                                                        eng::CancellationToken token);
     static std::optional<std::string> resolvePingAddress(const std::string& host);
@@ -280,11 +305,8 @@ public:
     // The quadrant "1" to "4" of pos on a screen of that size; middle lines at width / 2 and
     // height / 2 (integer halves) belong to the left and the lower quadrants.
     static const char* quadrantOf(eng::Vec2 pos, int screenWidth, int screenHeight);
-    // Start-up, main thread: true clears logToGUI, so named triggers stay silent until the
-    // unlock sequence (triggerArr) has been drawn; false sets it again. A non-empty sequence
-    // replaces the built-in one in every instance at its first frame step (the built-in one
-    // repeats a quadrant, so no single stroke can draw it).
-    static void SetUnlockGestureRequired(bool required, std::vector<std::string> sequence = {});
+    // The built-in unlock stroke.
+    static std::vector<std::string> builtInUnlockSequence();
     // True when one stroke can draw seq: non-empty, every element "1" to "4", none equal to the
     // one before it.
     static bool IsDrawableStroke(const std::vector<std::string>& seq);

@@ -24,14 +24,6 @@
 namespace Base {
 
 namespace {
-std::vector<Debuger::ConnectOption>& optionsStorage() {
-    static std::vector<Debuger::ConnectOption> options{
-        Debuger::ConnectOption("SEA", GC_SEA_HOST, 50000, 40372),
-        Debuger::ConnectOption("SEA-IP", GC_SEA_IP, 50000, 40372),
-        Debuger::ConnectOption("EU", GC_EU_HOST, 50000, 30383),
-    };
-    return options;
-}
 
 Net::GameClient& client() { return Net::GameClient::Singleton; }
 
@@ -74,8 +66,15 @@ eng::Task<void> awaitConnect(std::shared_ptr<Debuger> self, int32_t requestId, D
 }
 }  // namespace
 
-const std::vector<Debuger::ConnectOption>& Debuger::connectOptions() { return optionsStorage(); }
-void Debuger::SetConnectOptions(std::vector<ConnectOption> options) { optionsStorage() = std::move(options); }
+std::vector<Debuger::ConnectOption> Debuger::BuiltInConnectOptions() {
+    return {
+        ConnectOption("SEA", GC_SEA_HOST, 50000, 40372),
+        ConnectOption("SEA-IP", GC_SEA_IP, 50000, 40372),
+        ConnectOption("EU", GC_EU_HOST, 50000, 30383),
+    };
+}
+
+const std::vector<Debuger::ConnectOption>& Debuger::connectOptions() { return CurrentConfig().connectOptions; }
 
 void Debuger::drawConnectOptions() {
     const auto& options = connectOptions();

@@ -6,9 +6,9 @@
 #include "Assets/script/Monitor/ConsoleFigures.h"
 #include "Assets/script/Monitor/LinkMonitor.h"
 #include "Assets/script/TaskExtension/SwitchToMainThread.h"
-#include "Engine/core/app_info.hpp"
 #include "Engine/core/frame_time.hpp"
 #include "Engine/gui/gui.hpp"
+#include "Engine/host/services.hpp"
 
 namespace Base {
 
@@ -79,7 +79,7 @@ void Debuger::createInstance() {
     // `instance`, so it reads it here without instanceLock.
     if (!TaskExt::IsMainThread() && !eng::IsMainThreadBound()) return;
     if (eng::IsAlive(instance)) return;
-    if (!eng::app::IsPlaying()) {
+    if (!eng::host::Get().IsPlaying()) {
         logToConsole.store(true);
         return;
     }
@@ -96,10 +96,12 @@ void Debuger::createInstance() {
     const float h = static_cast<float>(eng::screen::Height());
     inst->windRect = eng::Rect{10, 60, w * 0.99f, h * 0.94f};
     inst->placedAtUiScale = eng::gui::CurrentUiScale();
-    inst->triggerArr = splitComma(kUnlockSequence);
+    inst->triggerArr = builtInUnlockSequence();
     logToConsole.store(false);
     clearOldLogFiles();
 }
+
+std::vector<std::string> Debuger::builtInUnlockSequence() { return splitComma(kUnlockSequence); }
 
 void Debuger::clearCurrentLogs() {
     {

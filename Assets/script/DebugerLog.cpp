@@ -5,8 +5,8 @@
 
 #include "Assets/script/DebugerLog.h"
 #include "Engine/core/clock.hpp"
-#include "Engine/core/settings.hpp"
 #include "Engine/gui/gui_reports.hpp"
+#include "Engine/host/services.hpp"
 
 namespace Base {
 
@@ -44,18 +44,18 @@ void DebugerLog::openConsole() {
 }
 
 void DebugerLog::getShouldDebug() {
-    debugWorking.store(eng::settings::GetInt(kDoDebugKey, -1) > 0);
-    PopupException.store(eng::settings::GetInt(kPopupExceptionKey, -1) > 0);
+    debugWorking.store(eng::host::Get().GetInt(kDoDebugKey, -1) > 0);
+    PopupException.store(eng::host::Get().GetInt(kPopupExceptionKey, -1) > 0);
 }
 
 void DebugerLog::setShouldDebug(bool andException) {
-    eng::settings::SetInt(kDoDebugKey, 1);
+    eng::host::Get().SetInt(kDoDebugKey, 1);
     logToConsole.store(true);
     debugWorking.store(true);
     if (andException) {
         PopupException.store(true);
-        eng::settings::SetInt(kPopupExceptionKey, 1);
-        eng::settings::Save();
+        eng::host::Get().SetInt(kPopupExceptionKey, 1);
+        eng::host::Get().SaveSettings();
         Wrn("Exception popup enabled");
     }
 }
@@ -127,7 +127,7 @@ void DebugerLog::logLine(Level level, std::string text) {
         const eng::LogType type = level == Level::Log ? eng::LogType::Log
                                   : level == Level::Wrn ? eng::LogType::Warning
                                                         : eng::LogType::Error;
-        eng::enginelog::WriteEcho(type, text);
+        eng::host::Get().WriteLogCopy(type, text);
     }
     // addLogTime(text), stamped in place: the joined text often has room for the stamp. One
     // clock reading serves the stamp, the file line and its day, and the monitor's timeline.
@@ -152,7 +152,7 @@ void DebugerLog::logLine(Level level, std::string text) {
 void DebugerLog::reportLogFileFault(const std::string& text) {
     // Inside a log operation, so that the hook drops the engine's echo of the warning.
     LogOperation operation;
-    eng::enginelog::WriteEcho(eng::LogType::Warning, text);
+    eng::host::Get().WriteLogCopy(eng::LogType::Warning, text);
     queueLine(addLogTime(text), colorWrn, eng::clock::UtcNow());
 }
 

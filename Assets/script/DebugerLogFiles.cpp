@@ -43,9 +43,9 @@
 #include <vector>
 
 #include "Assets/script/DebugerLog.h"
-#include "Engine/core/app_info.hpp"
 #include "Engine/core/clock.hpp"
 #include "Engine/core/log.hpp"
+#include "Engine/host/services.hpp"
 
 namespace Base {
 
@@ -63,7 +63,7 @@ std::string folderOf(const std::string& path) { return fs::path(path).parent_pat
 // The log folder of this generation, with its closing slash.
 std::string logFolder() {
     std::lock_guard lock(DebugerLog::cacheLogPathLock);
-    if (DebugerLog::cacheLogPath.empty()) DebugerLog::cacheLogPath = eng::app::PersistentDataPath() + "/logs/";
+    if (DebugerLog::cacheLogPath.empty()) DebugerLog::cacheLogPath = eng::host::Get().PersistentDataPath() + "/logs/";
     return DebugerLog::cacheLogPath;
 }
 

@@ -23,9 +23,9 @@
 #include "Engine/core/app_info.hpp"
 #include "Engine/core/clock.hpp"
 #include "Engine/core/log.hpp"
-#include "Engine/platform/icmp_ping.hpp"
 #include "Engine/platform/process.hpp"
 #include "Engine/runtime/async.hpp"
+#include "Engine/host/services.hpp"
 
 namespace Base {
 
@@ -217,11 +217,11 @@ eng::Task<PingResult> orvelPing(std::string host, int32_t timeoutMs, eng::Cancel
     const auto address = Debuger::resolvePingAddress(host);
     if (!address || address->empty()) co_return PingResult{false, -1, "Ping: resolve failed"};
 
-    std::unique_ptr<eng::IcmpEcho> echo;
+    std::unique_ptr<eng::host::PingEcho> echo;
     std::string failureType;
     try {
         co_await TaskExt::SwitchToMainThread(token);
-        echo = std::make_unique<eng::IcmpEcho>(*address);
+        echo = eng::host::Get().StartPing(*address);
         // Seconds since start-up, kept in double: a float loses whole milliseconds after some hours.
         const double start = eng::app::RealtimeSinceStartup();
         for (;;) {
@@ -300,7 +300,7 @@ std::vector<Debuger::PingCommand> Debuger::GetPingCommandTable() {
     return commandTable();
 }
 
-void Debuger::SetPingCommandTable(std::vector<PingCommand> table) {
+void Debuger::setPingCommandTable(std::vector<PingCommand> table) {
     if (table.empty()) table = builtInCommandTable();
     std::lock_guard lock(commandTableLock);
     commandTable() = std::move(table);

@@ -124,12 +124,6 @@ void Debuger::SetTrigger(const std::vector<std::string>& trigger) {
     inst->triggerArr = trigger;
 }
 
-void Debuger::SetUnlockGestureRequired(bool required, std::vector<std::string> sequence) {
-    logToGUI.store(!required);
-    if (sequence.empty()) return;
-    unlockSequence = std::move(sequence);
-    if (auto inst = Instance(); eng::IsAlive(inst)) inst->triggerArr = unlockSequence;
-}
 
 bool Debuger::IsDrawableStroke(const std::vector<std::string>& seq) {
     if (seq.empty()) return false;

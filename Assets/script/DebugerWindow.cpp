@@ -10,11 +10,11 @@
 #include <memory>
 
 #include "Assets/script/Debuger.h"
-#include "Engine/core/app_info.hpp"
 #include "Engine/core/clock.hpp"
 #include "Engine/core/frame_time.hpp"
 #include "Engine/core/log.hpp"
 #include "Engine/gui/gui.hpp"
+#include "Engine/host/services.hpp"
 
 namespace Base {
 
@@ -178,7 +178,7 @@ void Debuger::saveLogToDisk() {
     const eng::clock::CivilTime now = eng::clock::LocalNow();
     std::string text;
     if (!exceptionStr || exceptionStr->empty()) {
-        text = fmt::format("{}\n{}-{:02}-{:02} {:02}:{:02}:{:02}\n\n", eng::app::BundleIdentifier(), now.year, now.month,
+        text = fmt::format("{}\n{}-{:02}-{:02} {:02}:{:02}:{:02}\n\n", eng::host::Get().BundleIdentifier(), now.year, now.month,
                            now.day, now.hour, now.minute, now.second);
         for (const auto& info : logList) {
             const char* label = colorsEqual(info.color, colorErr)   ? "error:"
@@ -192,7 +192,7 @@ void Debuger::saveLogToDisk() {
     } else {
         text = *exceptionStr;
     }
-    const std::string path = eng::app::PersistentDataPath() + "/log" + std::to_string(eng::clock::TicksOf(now)) + ".txt";
+    const std::string path = eng::host::Get().PersistentDataPath() + "/log" + std::to_string(eng::clock::TicksOf(now)) + ".txt";
     // Replaces any file of that name.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     std::string error;

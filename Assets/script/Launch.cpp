@@ -4,15 +4,16 @@
 #include "Assets/script/Monitor/LinkMonitor.h"
 #include "Assets/script/TaskExtension/SwitchToMainThread.h"
 #include "Engine/core/log.hpp"
+#include "Engine/host/services.hpp"
 
 void Launch::Start() {
     TaskExt::Init();
     Monitor::LinkMonitor::SubscribeToLink();
     Base::Debuger::Enabled(true);
-    eng::enginelog::RemoveHandler(&Base::Debuger::OnSystemLog);
-    eng::enginelog::AddHandler(&Base::Debuger::OnSystemLog);
+    eng::host::Get().RemoveLogHandler(&Base::Debuger::OnSystemLog);
+    eng::host::Get().AddLogHandler(&Base::Debuger::OnSystemLog);
     Base::Debuger::SetWorking();
     Base::Debuger::Log("Debuger started");
 }
 
-void Launch::OnDestroy() { eng::enginelog::RemoveHandler(&Base::Debuger::OnSystemLog); }
+void Launch::OnDestroy() { eng::host::Get().RemoveLogHandler(&Base::Debuger::OnSystemLog); }

@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <string>
 
+#include "Engine/host/services.hpp"
+
 namespace eng {
 
-class IcmpEcho {
+class IcmpEcho final : public host::PingEcho {
 public:
     // How the echo is sent. Auto tries a datagram ICMP socket (allowed to the groups in
     // net.ipv4.ping_group_range, which also covers IPv6) and falls back to a raw socket
@@ -20,18 +22,18 @@ public:
     // Sends one echo request to `address` (numeric: "127.0.0.1", "::1", "fe80::1%eth0") at once.
     // Never throws for a bad address or a refused socket: the object is then done with time -1.
     explicit IcmpEcho(const std::string& address, Mode mode = Mode::Auto);
-    ~IcmpEcho();
+    ~IcmpEcho() override;
     IcmpEcho(const IcmpEcho&) = delete;
     IcmpEcho& operator=(const IcmpEcho&) = delete;
 
     // Reads what has arrived; true once the matching reply came or the echo failed.
-    bool IsDone();
+    bool IsDone() override;
     // The round trip in whole milliseconds, rounded up (a loopback echo gives 1); -1 while not
     // done, or when the echo failed or no socket could be opened.
-    int Time() const noexcept { return time_; }
+    int Time() const noexcept override { return time_; }
     // The same round trip to the nearest microsecond (kernel stamps: the clock read right before
     // the request's send call, the reply's receive stamp); -1 when Time() is -1.
-    int64_t TimeUs() const noexcept { return timeUs_; }
+    int64_t TimeUs() const noexcept override { return timeUs_; }
 
     SocketKind Kind() const noexcept { return kind_; }
     // Why the echo failed, empty when it did not ("socket: Operation not permitted", ...).

@@ -189,9 +189,11 @@ bool connectConsole(benchmark::State& state) {
     eng::World::Get().Clear();
     eng::network::ForceReachability(eng::network::Reachability::LocalNetwork);
     const int port = sim().Port();
-    Debuger::SetConnectOptions({Debuger::ConnectOption("SEA", "127.0.0.1", port, 40372),
-                                Debuger::ConnectOption("SEA-IP", "127.0.0.1", port, 40372),
-                                Debuger::ConnectOption("EU", "127.0.0.1", port, 30383)});
+    Debuger::Config config;
+    config.connectOptions = {Debuger::ConnectOption("SEA", "127.0.0.1", port, 40372),
+                             Debuger::ConnectOption("SEA-IP", "127.0.0.1", port, 40372),
+                             Debuger::ConnectOption("EU", "127.0.0.1", port, 30383)};
+    Debuger::Configure(config);
     Debuger::Enabled(true);
     Debuger::debugWorking.store(false);
     auto console = Debuger::Instance();

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,8 +33,15 @@
 #include "Engine/core/world.hpp"
 #include "Engine/gui/imgui_host.hpp"
 #include "Engine/gui/imgui_surface.hpp"
+#include "Engine/host/services.hpp"
 
 namespace {
+
+// console: what the game tells the console of its platform; the rest is the engine's own (stored
+// settings, log output, data folder, ICMP echo). This game's network is always up.
+struct GameServices : eng::host::EngineServices {
+    eng::network::Reachability GetReachability() override { return eng::network::Reachability::LocalNetwork; }
+};
 
 bool writeScreenshot(const char* path, int w, int h) {
     std::vector<unsigned char> pixels(static_cast<size_t>(w) * h * 3);
@@ -75,9 +83,12 @@ int main(int argc, char** argv) {
     ImGui_ImplSDL2_InitForOpenGL(window, gl);
     ImGui_ImplOpenGL3_Init("#version 130");
 
-    // console: the endpoint of this game, the console and its strip, its fonts in our atlas.
-    Base::Debuger::SetConnectOptions({Base::Debuger::ConnectOption("GAME", host, port, 40372)});
-    eng::network::ForceReachability(eng::network::Reachability::LocalNetwork);
+    // console: its configuration (this game's endpoint, the platform as the game reports it), the
+    // console and its strip, its fonts in our atlas.
+    Base::Debuger::Config config;
+    config.connectOptions = {Base::Debuger::ConnectOption("GAME", host, port, 40372)};
+    config.host = std::make_shared<GameServices>();
+    Base::Debuger::Configure(config);
     eng::World::Get().CreateEntity("Launch")->AddComponent<Launch>();
     Monitor::MonitorPanel::Install(false);
     eng::gui::ImGuiSurface console(eng::gui::AddConsoleFonts(*ImGui::GetIO().Fonts));

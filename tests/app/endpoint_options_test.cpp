@@ -68,7 +68,7 @@ TEST(EndpointOverride, ListWithAnEmptyEntryIsRejected) {
 TEST(EndpointOverride, ListAppliesInOrderLaterWins) {
     auto list = app::ParseEndpointList("SEA=a:1,EU=b:2,SEA=c:3");
     ASSERT_EQ(list.size(), 3u);
-    auto options = app::ApplyEndpointOverrides(Base::Debuger::connectOptions(), list);
+    auto options = app::ApplyEndpointOverrides(Base::Debuger::BuiltInConnectOptions(), list);
     EXPECT_EQ(options[0].ip, "c");
     EXPECT_EQ(options[0].port, 3);
     EXPECT_EQ(options[0].serverId, 40372);

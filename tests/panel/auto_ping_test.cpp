@@ -52,7 +52,7 @@ TEST_F(ConsoleFixture, RestartResetsTheCountersAndTheOldProbeIsNotCounted) {
     // A ping program that answers after 600 ms: the first loop's probe is still under way when
     // the loop is replaced.
     const auto slow = gc::test::WriteScript(dir.Path(), "slowping", "sleep 0.6; echo 'time=5 ms'");
-    Debuger::SetPingCommandTable({Debuger::PingCommand(slow, "")});
+    configure([&](Debuger::Config& c) { c.pingCommands = {Debuger::PingCommand(slow, "")}; });
     inst->startAutoPing("127.0.0.1");
     frames([] { return false; }, 100ms);
     inst->startAutoPing("127.0.0.1");
@@ -78,7 +78,7 @@ TEST_F(ConsoleFixture, RestartResetsTheCountersAndTheOldProbeIsNotCounted) {
 TEST_F(ConsoleFixture, StopKeepsTheCountsUnderTheStopStatus) {
     gc::test::TempDir dir;
     const auto quick = gc::test::WriteScript(dir.Path(), "quickping", "echo 'time=2 ms'");
-    Debuger::SetPingCommandTable({Debuger::PingCommand(quick, "")});
+    configure([&](Debuger::Config& c) { c.pingCommands = {Debuger::PingCommand(quick, "")}; });
     inst->startAutoPing("127.0.0.1");
     ASSERT_TRUE(frames([&] {
         std::lock_guard lock(inst->pingStatsLock);
@@ -105,7 +105,7 @@ TEST_F(ConsoleFixture, StopKeepsTheCountsUnderTheStopStatus) {
 TEST_F(ConsoleFixture, ProbesAreSpacedFromStartToStart) {
     gc::test::TempDir dir;
     const auto quick = gc::test::WriteScript(dir.Path(), "quickping", "echo 'time=1 ms'");
-    Debuger::SetPingCommandTable({Debuger::PingCommand(quick, "")});
+    configure([&](Debuger::Config& c) { c.pingCommands = {Debuger::PingCommand(quick, "")}; });
     struct Case {
         const char* name;
         std::string host;
@@ -139,7 +139,7 @@ TEST_F(ConsoleFixture, RoundTripsToTheMicrosecondReachTheLabelTheMonitorAndTheSt
         "n=$(cat '" + counter + "' 2>/dev/null || echo 0); echo $((n + 1)) > '" + counter + "'\n"
         "if [ \"$n\" = 0 ]; then t=0.034; else t=1.27; fi\n"
         "echo \"64 bytes from 127.0.0.1: icmp_seq=1 ttl=64 time=$t ms\"");
-    Debuger::SetPingCommandTable({Debuger::PingCommand(program, "")});
+    configure([&](Debuger::Config& c) { c.pingCommands = {Debuger::PingCommand(program, "")}; });
     auto& monitor = Monitor::LinkMonitor::Get();
     monitor.Reset();
     inst->startAutoPing("127.0.0.1");

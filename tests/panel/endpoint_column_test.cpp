@@ -54,15 +54,17 @@ std::string columnText(const eng::gui::HeadlessBackend& backend, const std::stri
 
 TEST_F(ConsoleFixture, EndpointListShowsEachEndpointsLastRoundTripWhileOpen) {
     const bool v6 = gc::test::HasIpv6Loopback();
-    Debuger::SetConnectOptions({Debuger::ConnectOption("SEA", "127.0.0.2", 50000, 40372),
-                                Debuger::ConnectOption("SEA-IP", v6 ? "::1" : "127.0.0.4", 50000, 40372),
-                                Debuger::ConnectOption("EU", kSilent, 50000, 30383)});
     gc::test::TempDir dir;
     // The ping program's reply by the host it is given last.
     const auto ping = gc::test::WriteScript(dir.Path(), "ping",
                                             "for a; do host=$a; done\n"
                                             "case $host in 127.0.0.2) echo 'time=12.3 ms' ;; *) echo 'time=0.034 ms' ;; esac");
-    Debuger::SetPingCommandTable({Debuger::PingCommand(ping, "")});
+    configure([&](Debuger::Config& c) {
+        c.connectOptions = {Debuger::ConnectOption("SEA", "127.0.0.2", 50000, 40372),
+                            Debuger::ConnectOption("SEA-IP", v6 ? "::1" : "127.0.0.4", 50000, 40372),
+                            Debuger::ConnectOption("EU", kSilent, 50000, 30383)};
+        c.pingCommands = {Debuger::PingCommand(ping, "")};
+    });
     ProbeLog log;
     inst->endpointProbe = [this, &log](std::string host, int32_t timeoutMs, eng::CancellationToken token) {
         return probeOf(inst.get(), &log, std::move(host), timeoutMs, std::move(token));

@@ -2,6 +2,8 @@
 // A console on the headless GUI with its endpoints pointed at loopback simulators.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,11 +13,19 @@
 #include "Engine/core/network.hpp"
 #include "Engine/core/world.hpp"
 #include "Engine/gui/headless.hpp"
+#include "Engine/host/services.hpp"
 
 namespace paneltest {
 
 using Base::Debuger;
 using namespace std::chrono_literals;
+
+// The engine's services on a machine whose network is always up (the cases that wait for the
+// network give their own).
+class OnlineServices : public eng::host::EngineServices {
+public:
+    eng::network::Reachability GetReachability() override { return eng::network::Reachability::LocalNetwork; }
+};
 
 class ConsoleFixture : public ::testing::Test {
 protected:
@@ -24,14 +34,16 @@ protected:
     void SetUp() override {
         eng::World::Get().Clear();
         clearLines();
-        eng::network::ForceReachability(eng::network::Reachability::LocalNetwork);
+        // The whole configuration, once: built-in endpoints and ping programs, no unlock stroke.
+        Debuger::Config config;
+        config.host = std::make_shared<OnlineServices>();
+        Debuger::Configure(std::move(config));
         loop.Install();
         loop.SetBackend(&backend);
         Debuger::Enabled(true);
         Debuger::SetWorking();
         inst = Debuger::Instance();
         ASSERT_TRUE(eng::IsAlive(inst));
-        saved = Debuger::connectOptions();
         // Opening the endpoint list probes each endpoint's host: the built-in ones are names that
         // would ask the resolver, and a ping program could still be starting when the process
         // exits. Cases that look at the column give their own probe.
@@ -42,9 +54,6 @@ protected:
     void TearDown() override {
         Base::Net::GameClient::Singleton.Close();
         inst->stopAutoPing("Ping: stopped");
-        Debuger::SetPingCommandTable({});
-        Debuger::SetConnectOptions(saved);
-        eng::network::ForceReachability(std::nullopt);
         Debuger::Enabled(false);
         eng::World::Get().Clear();
         clearLines();
@@ -57,14 +66,20 @@ protected:
         Debuger::logList.clear();
         Debuger::exceptionStr.reset();
     }
-    void pointAt(const std::string& name, int port) {
-        auto options = Debuger::connectOptions();
-        for (auto& o : options)
-            if (o.name == name) {
-                o.ip = "127.0.0.1";
-                o.port = port;
-            }
-        Debuger::SetConnectOptions(options);
+    // A case's own part of the record (its endpoints, its ping programs), on top of SetUp's.
+    static void configure(const std::function<void(Debuger::Config&)>& edit) {
+        Debuger::Config config = Debuger::CurrentConfig();
+        edit(config);
+        Debuger::Configure(std::move(config));
+    }
+    static void pointAt(const std::string& name, int port) {
+        configure([&](Debuger::Config& config) {
+            for (auto& o : config.connectOptions)
+                if (o.name == name) {
+                    o.ip = "127.0.0.1";
+                    o.port = port;
+                }
+        });
     }
     void frame() { loop.RunFrame(); }
     bool frames(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
@@ -94,7 +109,6 @@ protected:
     eng::FrameLoop loop;
     eng::gui::HeadlessBackend backend;
     std::shared_ptr<Debuger> inst;
-    std::vector<Debuger::ConnectOption> saved;
 };
 
 }  // namespace paneltest

@@ -44,7 +44,13 @@ T await(const eng::Task<T>& task, std::chrono::milliseconds limit = 30s) {
 
 class PingProbeTest : public ::testing::Test {
 protected:
-    void TearDown() override { Debuger::SetPingCommandTable({}); }
+    // Every case starts from the default record; one that needs stand-in programs gives them.
+    void SetUp() override { Debuger::Configure({}); }
+    static void usePrograms(std::vector<PingCommand> programs) {
+        Debuger::Config config;
+        config.pingCommands = std::move(programs);
+        Debuger::Configure(std::move(config));
+    }
 
     // A stand-in program that logs "<name> <arguments>" and then runs body.
     std::string standIn(const std::string& name, const std::string& body) {
@@ -112,7 +118,7 @@ TEST_F(PingProbeTest, SystemCommandsAreTriedInOrderUntilOneExists) {
             const auto& s = c.steps[i];
             table.emplace_back(s.body.empty() ? missing(s.name) : standIn(s.name, s.body), i == 1 ? "ping " : "");
         }
-        Debuger::SetPingCommandTable(table);
+        usePrograms(table);
 
         const auto t0 = Clock::now();
         const PingResult r = debuger->sendAndroidSystemPing("127.0.0.1", c.timeoutMs, {});
@@ -142,7 +148,7 @@ TEST_F(PingProbeTest, SystemCommandsAreTriedInOrderUntilOneExists) {
 }
 
 TEST_F(PingProbeTest, UnsafeHostOrCancelledTokenStartsNothing) {
-    Debuger::SetPingCommandTable({PingCommand(standIn("a", "exit 0"), ""), PingCommand(standIn("b", "exit 0"), "")});
+    usePrograms({PingCommand(standIn("a", "exit 0"), ""), PingCommand(standIn("b", "exit 0"), "")});
     struct Case {
         std::string host;
         bool cancelled;
@@ -254,7 +260,7 @@ TEST_F(PingProbeTest, CompositeProbeTiming) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        Debuger::SetPingCommandTable(c.table);
+        usePrograms(c.table);
         const auto t0 = Clock::now();
         const PingResult r = await(debuger->sendTraditionalPing(c.host, c.timeoutMs, {}));
         const auto took = Clock::now() - t0;
@@ -273,7 +279,7 @@ TEST_F(PingProbeTest, CompositeProbeTiming) {
 }
 
 TEST_F(PingProbeTest, CompositeProbeEndsWithCancellationError) {
-    Debuger::SetPingCommandTable({PingCommand(missing("1"), "")});
+    usePrograms({PingCommand(missing("1"), "")});
     {
         eng::CancellationTokenSource src;
         src.Cancel();

@@ -60,8 +60,7 @@ protected:
         eng::frametime::SetDeltaTime(1.0f / 60.0f);
         eng::input::SetTouchSupported(true);
         endAllInput();
-        Debuger::logToGUI.store(true);
-        Debuger::unlockSequence.clear();
+        Debuger::Configure(config());
         Debuger::Enabled(true);
         ASSERT_TRUE(eng::IsAlive(Debuger::Instance()));
     }
@@ -69,9 +68,9 @@ protected:
         endAllInput();
         Debuger::Enabled(false);
         eng::World::Get().Clear();
-        Debuger::logToGUI.store(true);
-        Debuger::unlockSequence.clear();
     }
+    // The case's console configuration, applied once by SetUp.
+    virtual Debuger::Config config() const { return {}; }
 
     // Records every firing as "<registered key>:<argument>".
     void recordOn(const std::string& key) {
@@ -337,10 +336,14 @@ protected:
         Debuger::PopupException.store(false);
         Triggers::SetUp();
         ASSERT_FALSE(Debuger::IsWorking());
-        Debuger::SetUnlockGestureRequired(true);
         Debuger::SetTrigger({"2", "4", "1"});
         recordOn("2,4,1");
         recordOn("1");
+    }
+    Debuger::Config config() const override {
+        Debuger::Config c;
+        c.unlockGestureRequired = true;
+        return c;
     }
     void stroke(const std::vector<const float*>& points) {
         for (auto* p : points) frame([&] { eng::input::FeedTouch(3, p[0], p[1], TouchPhase::Moved); });
@@ -383,7 +386,10 @@ TEST_F(Unlock, TheSequenceUnlocksAndSwitchesDebuggingOn) {
 }
 
 TEST_F(Triggers, TesterSequenceReachesEveryInstance) {
-    Debuger::SetUnlockGestureRequired(true, {"1", "3"});
+    Debuger::Config config;
+    config.unlockGestureRequired = true;
+    config.unlockSequence = {"1", "3"};
+    Debuger::Configure(config);
     EXPECT_EQ(Debuger::Instance()->triggerArr, (std::vector<std::string>{"1", "3"}));
     Debuger::Enabled(false);
     Debuger::Enabled(true);
@@ -450,7 +456,9 @@ TEST_F(Triggers, PausedFramesLeaveTheLastRate) {
 }
 
 TEST_F(Triggers, NoFrameRateWhileLocked) {
-    Debuger::SetUnlockGestureRequired(true);
+    Debuger::Config locked;
+    locked.unlockGestureRequired = true;
+    Debuger::Configure(locked);
     eng::frametime::SetDeltaTime(0.125f);
     for (int i = 0; i < 5; ++i) frame();
     EXPECT_EQ(Debuger::FrameRateText(), "");

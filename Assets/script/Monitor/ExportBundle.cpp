@@ -9,8 +9,8 @@
 #include "Assets/script/DebugerLog.h"
 #include "Assets/script/Monitor/LinkMonitor.h"
 #include "Assets/script/Monitor/MonitorJson.h"
-#include "Engine/core/app_info.hpp"
 #include "Engine/core/clock.hpp"
+#include "Engine/host/services.hpp"
 
 namespace Monitor {
 namespace {
@@ -76,7 +76,7 @@ bool WriteExportBundle(const std::string& dir, bool redact, std::string* error) 
 
 std::string ExportBundleToDataFolder() {
     const eng::clock::CivilTime now = eng::clock::LocalNow();
-    const std::string base = fmt::format("{}/export-{:04}{:02}{:02}-{:02}{:02}{:02}", eng::app::PersistentDataPath(),
+    const std::string base = fmt::format("{}/export-{:04}{:02}{:02}-{:02}{:02}{:02}", eng::host::Get().PersistentDataPath(),
                                          now.year, now.month, now.day, now.hour, now.minute, now.second);
     // A second export within the same second gets a folder of its own.
     std::string dir = base;

@@ -8,6 +8,7 @@
 #include "Assets/script/TaskExtension/SwitchToMainThread.h"
 #include "Engine/core/network.hpp"
 #include "Engine/runtime/async.hpp"
+#include "Engine/host/services.hpp"
 
 namespace Base::Net {
 
@@ -44,7 +45,7 @@ eng::Task<bool> NetUtils::IsAppExit() { return eng::FromResult(false); }
 eng::Task<void> NetUtils::WaitNetReachabe(eng::CancellationToken interruptToken) {
     for (int n = 50; n > 0; --n) {
         co_await TaskExt::SwitchToMainThread();
-        const auto state = eng::network::GetReachability();
+        const auto state = eng::host::Get().GetReachability();
         DebugerLog::Log(std::string("network reachability:") + eng::network::ReachabilityName(state));
         if (state != eng::network::Reachability::Offline || interruptToken.stop_requested()) co_return;
         try {

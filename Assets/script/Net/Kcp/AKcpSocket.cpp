@@ -14,6 +14,7 @@
 #include "Assets/script/TaskExtension/SwitchToMainThread.h"
 #include "Engine/core/network.hpp"
 #include "Engine/runtime/async.hpp"
+#include "Engine/host/services.hpp"
 
 namespace {
 
@@ -201,7 +202,7 @@ eng::Task<void> AKcpSocket::HeartCheckImmediate(bool force) {
             CancelWaitHeartId(check->localHeartId);
         } else {
             co_await TaskExt::SwitchToMainThread();
-            const auto reach = eng::network::GetReachability();
+            const auto reach = eng::host::Get().GetReachability();
             if (reach == eng::network::Reachability::Offline) {
                 Base::DebugerLog::Err(std::string("heartbeat: network not reachable: ") + eng::network::ReachabilityName(reach));
                 CancelWaitHeartId(check->localHeartId);

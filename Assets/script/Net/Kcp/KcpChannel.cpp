@@ -9,9 +9,9 @@
 #include "Assets/script/Net/Kcp/KcpTcpClientSocket.h"
 #include "Assets/script/Net/LinkEvents.h"
 #include "Assets/script/TaskExtension/SwitchToMainThread.h"
-#include "Engine/core/app_info.hpp"
 #include "Engine/core/network.hpp"
 #include "Engine/runtime/async.hpp"
+#include "Engine/host/services.hpp"
 
 namespace {
 
@@ -115,9 +115,9 @@ eng::Task<void> KcpChannel::CheckNetAsync() {
 eng::Task<bool> KcpChannel::InnerConnect(int32_t delay, bool waitNet, float onceTimeoutSecond) {
     auto self = shared_from_this();
     if (IsClose()) co_return false;
-    if (eng::app::IsEditor()) {
+    if (eng::host::Get().IsEditor()) {
         co_await TaskExt::SwitchToMainThread();
-        if (!eng::app::IsPlaying()) co_return false;
+        if (!eng::host::Get().IsPlaying()) co_return false;
     }
     if (delay > 0) {
         bool waited = true;
@@ -192,7 +192,7 @@ eng::Task<void> KcpChannel::WaitNetReachability(int32_t maxmilliseconds) {
     while (!token.stop_requested() && n > 0) {
         --n;
         co_await TaskExt::SwitchToMainThread();
-        if (eng::network::IsReachable() || token.stop_requested()) co_return;
+        if (eng::host::Get().GetReachability() != eng::network::Reachability::Offline || token.stop_requested()) co_return;
         bool waited = true;
         try {
             co_await eng::Delay(std::chrono::milliseconds(15), token);

@@ -18,6 +18,7 @@
 #include "Engine/core/log.hpp"
 #include "Engine/runtime/async.hpp"
 #include "Engine/runtime/io.hpp"
+#include "Engine/host/services.hpp"
 
 namespace {
 
@@ -254,7 +255,7 @@ std::shared_ptr<Tcp::socket> KcpTcpClientSocket::createSockect(const std::string
         sock->open(remoteEndPoint.protocol());
         return sock;
     } catch (const std::exception& e) {
-        eng::enginelog::Write(eng::LogType::Error,
+        eng::host::Get().WriteLog(eng::LogType::Error,
                               std::string(e.what()) + "\n" + "  at KcpTcpClientSocket::createSockect(" + ip + ", " +
                                   std::to_string(port) + ")");
         return nullptr;
@@ -665,7 +666,7 @@ bool KcpTcpClientSocket::IsClose() {
         noteCloseCause("read failed: " + systemErrorText(failure));
     } else if (peerClosed) {
         noteCloseCause("peer closed the connection");
-        eng::enginelog::Write(eng::LogType::Error, "Poll.... ................end");
+        eng::host::Get().WriteLog(eng::LogType::Error, "Poll.... ................end");
     }
     return true;
 }
