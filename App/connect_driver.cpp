@@ -1,6 +1,7 @@
 #include "App/connect_driver.hpp"
 
 #include "Assets/script/Debuger.h"
+#include "Engine/core/frame_loop.hpp"
 #include "Engine/gui/gui.hpp"
 
 namespace app {
@@ -9,6 +10,7 @@ namespace app {
 void ConnectDriver::Update() {
     auto inst = Base::Debuger::Instance();
     if (step_ == Step::Done) return;
+    eng::frame::Request();  // a step a frame until done
     if (!eng::IsAlive(inst)) return;
     const auto& options = Base::Debuger::connectOptions();
     switch (step_) {

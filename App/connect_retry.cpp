@@ -7,6 +7,7 @@
 
 #include "Assets/script/Debuger.h"
 #include "Assets/script/Monitor/LinkMonitor.h"
+#include "Engine/core/frame_loop.hpp"
 #include "Engine/gui/gui.hpp"
 
 namespace app {
@@ -37,6 +38,7 @@ void ConnectRetry::Update() {
         if (!connected_) connectedSince_ = now;
         connected_ = true;
         if (now - connectedSince_ >= options_.stableAfter) failures_ = 0;
+        else if (failures_ > 0) eng::frame::RequestAt(connectedSince_ + options_.stableAfter);
     } else {
         connected_ = false;
     }
@@ -48,6 +50,7 @@ void ConnectRetry::Update() {
             std::uniform_real_distribution<double> draw(0.0, 1.0);
             const auto pause = ConnectRetryPause(failures_, draw(random_), options_);
             due_ = now + pause;
+            eng::frame::RequestAt(due_);
             Base::Debuger::Wrn(fmt::format("Connect again>{} in {:.1f} s (request {})", endpoint_,
                                            std::chrono::duration<double>(pause).count(), monitor.ConnectRequests() + 1));
             phase_ = Phase::Waiting;
@@ -59,7 +62,10 @@ void ConnectRetry::Update() {
                 phase_ = Phase::Watching;
                 break;
             }
-            if (now < due_) break;
+            if (now < due_) {
+                eng::frame::RequestAt(due_);
+                break;
+            }
             requestsBefore_ = monitor.ConnectRequests();
             eng::gui::PressNextPass("Connect");
             pressedFrames_ = 0;
@@ -67,6 +73,7 @@ void ConnectRetry::Update() {
             break;
         case Phase::Pressed:
             // The press acts in the next GUI pass; the request is counted when it is made.
+            eng::frame::Request();  // frames are counted until the request is seen
             if (monitor.ConnectRequests() > requestsBefore_) {
                 phase_ = Phase::Watching;
             } else if (++pressedFrames_ >= 3) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "Assets/script/Debuger.h"
+#include "Engine/runtime/executor.hpp"
 
 namespace app {
 namespace {
@@ -14,6 +15,7 @@ struct State {
     std::deque<std::pair<std::string, eng::Color>> lines;
     HeadlessConsoleOptions options;
     std::string lastLabel, lastRtt, lastStatus;
+    bool flushPosted = false;  // guarded by mutex
 };
 
 State& state() {
@@ -25,6 +27,18 @@ void onLine(const std::string& stamped, const eng::Color& color) {
     auto& s = state();
     std::lock_guard lock(s.mutex);
     s.lines.emplace_back(stamped, color);
+    // Printed at once from the main thread's queue, which a sleeping loop serves between frames
+    // (a frame may be up to a rate's interval away); the GUI pass prints what came meanwhile.
+    if (!s.flushPosted) {
+        s.flushPosted = true;
+        eng::MainQueue().Post([] {
+            {
+                std::lock_guard lock(state().mutex);
+                state().flushPosted = false;
+            }
+            FlushHeadlessConsole();
+        });
+    }
 }
 
 const char* colourStart(const eng::Color& c) {

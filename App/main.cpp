@@ -1,5 +1,6 @@
 // gateway-console: a console for testing and watching a game client's link to its gateway.
 #include <CLI/CLI.hpp>
+#include <asio/signal_set.hpp>
 #include <unistd.h>
 
 #include <cmath>
@@ -38,6 +39,8 @@
 #include "Engine/core/world.hpp"
 #include "Engine/gui/headless.hpp"
 #include "Engine/gui/screen_size.hpp"
+#include "Engine/runtime/executor.hpp"
+#include "Engine/runtime/io.hpp"
 #if GC_HAVE_WINDOW
 #include "Engine/gui/window.hpp"
 #endif
@@ -46,11 +49,6 @@
 #endif
 
 namespace {
-
-eng::FrameLoop* gLoop = nullptr;
-extern "C" void onSignal(int) {
-    if (gLoop) gLoop->RequestStop();
-}
 
 constexpr const char* kEndpointEnv = "GATEWAY_CONSOLE_ENDPOINT";
 
@@ -151,7 +149,7 @@ int main(int argc, char** argv) {
         ->check([](const std::string& v) { return app::CheckUiScale(v); });
     cli.add_flag("--endpoint-list", endpointList, "Open the console's endpoint list at start-up, where each endpoint's "
                                                   "round trip shows beside its name");
-    cli.add_option("--fps", fps, "Frames per second of the frame loop")->capture_default_str()->check([](const std::string& v) {
+    cli.add_option("--fps", fps, "Frames per second of the frame loop; headless, the most it runs: a frame runs only when something is due (a line, a timer, a result) and the loop sleeps otherwise")->capture_default_str()->check([](const std::string& v) {
         return app::CheckWholeNumber(v, 1, 1000, "frames per second");
     });
     cli.add_option("--screenshot", screenshot, "Draw --frames frames in the window, write the last one to FILE.png, quit");
@@ -293,6 +291,10 @@ int main(int argc, char** argv) {
 #else
     const bool windowed = false;
 #endif
+    // Headless, the pool's blocking jobs are the ping program (one at a time), a probe per
+    // endpoint of an opened list and a name lookup; four threads serve them, where the window
+    // keeps the default (one per hardware thread, at least eight).
+    if (!windowed) eng::SetPoolSize(4);
     if (!screenshot.empty() && !windowed) {
         std::cerr << "gateway-console: --screenshot needs a window (a display, and no --headless)\n";
         return 2;
@@ -320,11 +322,15 @@ int main(int argc, char** argv) {
     eng::FrameLoop loop(fps);
     loop.Install();
     loop.SetBackend(backend);
-    gLoop = &loop;
-    std::signal(SIGINT, onSignal);
-    std::signal(SIGTERM, onSignal);
-    // A terminal or ssh session that goes away ends the console as SIGTERM does, statistics written.
-    std::signal(SIGHUP, onSignal);
+    // Without a window nothing needs a frame but what is due (a line to print, a continuation, a
+    // timer of a component, the end of --run-for): the loop sleeps in between, --fps its bound.
+    loop.SetOnDemand(!windowed);
+    // Ctrl-C, SIGTERM, and SIGHUP (a terminal or ssh session that went away) end the console with
+    // its statistics written. Taken on the I/O thread, which wakes the loop however it sleeps.
+    asio::signal_set signals(eng::Io(), SIGINT, SIGTERM, SIGHUP);
+    signals.async_wait([&loop](const std::error_code& error, int) {
+        if (!error) loop.RequestStop();
+    });
 
     if (!windowed) {
         // Standard output carries the console (engine messages reach it through the console's
@@ -362,9 +368,16 @@ int main(int argc, char** argv) {
 
     const auto start = std::chrono::steady_clock::now();
     int framesRun = 0;
+    const auto end = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(std::min(runFor, 1e9)));
     loop.Run([&] {
-        if (frames > 0 && ++framesRun >= frames) return true;
-        return runFor > 0 && std::chrono::steady_clock::now() - start >= std::chrono::duration<double>(runFor);
+        if (frames > 0) {
+            if (++framesRun >= frames) return true;
+            eng::frame::Request();
+        }
+        if (runFor <= 0) return false;
+        if (std::chrono::steady_clock::now() >= end) return true;
+        eng::frame::RequestAt(end);
+        return false;
     });
 
     // The console's last lines first: "--stats-json -" puts the statistics after them.
@@ -401,7 +414,6 @@ int main(int argc, char** argv) {
         }
     }
     eng::settings::Save();
-    gLoop = nullptr;
 #if GC_HAVE_WINDOW
     if (!screenshot.empty() && !(window && window->ScreenshotWritten())) {
         std::cerr << "gateway-console: no screenshot written" << (window ? ": " + window->Error() : std::string()) << "\n";

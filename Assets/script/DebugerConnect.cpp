@@ -3,11 +3,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 
 #include "Assets/script/Debuger.h"
 #include "Assets/script/Monitor/LinkMonitor.h"
 #include "Assets/script/Monitor/LinkStats.h"
 #include "Assets/script/Net/GameClient.h"
+#include "Engine/core/frame_loop.hpp"
 #include "Engine/core/log.hpp"
 #include "Engine/gui/gui.hpp"
 
@@ -163,6 +165,13 @@ void Debuger::runEndpointProbes() {
         p.startedMs = now;
         (void)endpointProbeOnce(i, p.host, endpointProbeSrc);
     }
+    // The next round of a probe that has answered is due a period after it started (a loop that
+    // runs frames on demand sleeps until then).
+    int64_t nextMs = INT64_MAX;
+    for (const EndpointProbe& p : endpointProbes)
+        if (!p.running) nextMs = std::min(nextMs, p.startedMs + kEndpointProbePeriodMs);
+    if (nextMs != INT64_MAX)
+        eng::frame::RequestAt(std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<int64_t>(0, nextMs - now)));
 }
 
 void Debuger::stopEndpointProbes() {

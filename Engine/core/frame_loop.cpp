@@ -22,9 +22,23 @@ void FrameLoop::SetFps(int fps) {
     interval_ = std::chrono::nanoseconds(1'000'000'000LL / fps);
 }
 
+namespace {
+std::atomic<bool> gRequested{false};
+// Main thread only.
+std::chrono::steady_clock::time_point gDueAt = std::chrono::steady_clock::time_point::max();
+}  // namespace
+
 namespace frame {
 
+void Request() {
+    if (!gRequested.exchange(true)) MainQueue().Wake();
+}
+
+void RequestAt(std::chrono::steady_clock::time_point at) { gDueAt = std::min(gDueAt, at); }
+
 void Begin(float deltaSeconds) {
+    gDueAt = std::chrono::steady_clock::time_point::max();
+    gRequested.store(false);
     if (deltaSeconds >= 0) frametime::SetDeltaTime(deltaSeconds);
     input::BeginFrame();
 }
@@ -60,11 +74,24 @@ void FrameLoop::RunFrame() {
 
 void FrameLoop::serveUntil(std::chrono::steady_clock::time_point deadline) {
     while (!stop_.load()) {
-        auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) return;
-        // Wake at least every 50 ms to notice a stop requested from a signal handler.
-        auto until = std::min(deadline, now + std::chrono::milliseconds(50));
-        if (MainQueue().WaitForWork(until)) MainQueue().Drain();
+        if (std::chrono::steady_clock::now() >= deadline) return;
+        if (MainQueue().WaitForWork(deadline)) MainQueue().Drain();
+    }
+}
+
+void FrameLoop::serveUntilDue(std::chrono::steady_clock::time_point next) {
+    bool due = false;
+    while (!stop_.load()) {
+        if (gRequested.exchange(false)) due = true;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= next && (due || now >= gDueAt)) return;
+        // Before `next` only work is served; after it, sleep until something is due.
+        // (An hour at most: nothing is due then, and a wait until the clock's end overflows.)
+        const auto until = due ? next : std::min(std::max(next, gDueAt), now + std::chrono::hours(1));
+        if (MainQueue().WaitForWork(until)) {
+            MainQueue().Drain();
+            due = true;  // what ran may have changed what the next frame shows
+        }
     }
 }
 
@@ -76,11 +103,20 @@ void FrameLoop::Run(const std::function<bool()>& stop) {
         next += interval_;
         auto now = std::chrono::steady_clock::now();
         if (next < now) next = now;  // late frames are not made up
-        serveUntil(next);
+        if (onDemand_) {
+            serveUntilDue(next);
+            // A frame that waited for its cause starts the rate's count again from now.
+            next = std::max(next, std::chrono::steady_clock::now());
+        } else {
+            serveUntil(next);
+        }
     }
 }
 
-void FrameLoop::RequestStop() noexcept { stop_.store(true); }
+void FrameLoop::RequestStop() noexcept {
+    stop_.store(true);
+    MainQueue().Wake();
+}
 
 bool FrameLoop::RunUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;

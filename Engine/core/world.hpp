@@ -37,6 +37,10 @@ bool IsAlive(const std::shared_ptr<T>& component) noexcept {
     return component && !component->IsDestroyed();
 }
 
+namespace frame {
+void Request();  // frame_loop.hpp
+}
+
 class Entity {
 public:
     explicit Entity(std::string name) : name_(std::move(name)) {}
@@ -48,6 +52,7 @@ public:
         auto c = std::make_shared<T>(std::forward<Args>(args)...);
         c->entity_ = this;
         components_.push_back(c);
+        frame::Request();  // its Start runs in a frame
         return c;
     }
     template <class T>

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "Engine/core/frame_loop.hpp"
 #include "Engine/core/log.hpp"
 #include "Engine/gui/headless.hpp"
 #include "Engine/gui/surface.hpp"
@@ -258,6 +259,7 @@ bool Button(std::string_view caption, const Style& style, const Size& size) {
 
 void PressNextPass(std::string caption, int occurrence) {
     pendingPresses().push_back(Press{std::move(caption), std::max(0, occurrence)});
+    eng::frame::Request();  // it acts in the next pass
 }
 
 const std::vector<std::string>& UnmatchedPresses() { return unmatchedPresses(); }

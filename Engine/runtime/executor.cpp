@@ -126,10 +126,25 @@ MainThreadQueue& MainQueue() {
     return *queue;
 }
 
+namespace {
+std::atomic<unsigned> gPoolSize{0};
+std::atomic<bool> gPoolMade{false};
+}  // namespace
+
 ThreadPool& Pool() {
     // Blocking jobs (the ping program, a stalled socket write) may hold a worker for seconds.
-    static auto* pool = new ThreadPool(std::max(8u, std::thread::hardware_concurrency()));
+    static auto* pool = [] {
+        gPoolMade.store(true);
+        const unsigned asked = gPoolSize.load();
+        return new ThreadPool(asked ? asked : std::max(8u, std::thread::hardware_concurrency()));
+    }();
     return *pool;
+}
+
+bool SetPoolSize(unsigned threads) {
+    if (gPoolMade.load()) return false;
+    gPoolSize.store(std::max(4u, threads));
+    return true;
 }
 
 void InstallMainThread() {

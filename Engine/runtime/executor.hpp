@@ -1,7 +1,7 @@
 #pragma once
 // Executors: where work items and resumed coroutines run.
 //   - the main-thread queue: drained by the frame loop on the main thread;
-//   - the worker pool: a fixed set of threads (at least 4);
+//   - the worker pool: a fixed set of threads (at least 4; SetPoolSize);
 //   - the I/O thread (io.hpp) only completes operations and never runs user code.
 // An idle thread of these parks at once (no spinning): the heartbeat's figures come from the
 // kernel's stamps, so the hand-offs between these threads do not enter them.
@@ -80,7 +80,11 @@ private:
 // Process-wide executors, created on first use and never destroyed (threads may still be
 // finishing work while static objects of other files are torn down at exit).
 MainThreadQueue& MainQueue();
+// The pool has SetPoolSize's number of threads, else max(8, the machine's hardware threads).
 ThreadPool& Pool();
+// Start-up, before the pool's first use (false, and nothing changes, after it): its number of
+// threads, at least 4 (blocking jobs such as the ping program hold one each for seconds).
+bool SetPoolSize(unsigned threads);
 
 // Makes the calling thread the main thread: binds the main-thread queue to it and installs it as
 // the thread's current executor. The frame loop calls this; tests call it on their main thread.
