@@ -22,6 +22,18 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+// Instrumented code runs several times slower; the thread sanitizer adds a thread of its own.
+constexpr int64_t kIdleBudgetNs = 50'000'000;
+#else
+constexpr int64_t kIdleBudgetNs = 10'000'000;
+#endif
+#if defined(__SANITIZE_THREAD__)
+constexpr std::size_t kMostThreads = 7;
+#else
+constexpr std::size_t kMostThreads = 6;
+#endif
+
 std::vector<std::string> consoleArgs(const gcsim::GatewaySim& sim, const gc::test::TempDir& dir, double runFor) {
     std::vector<std::string> args{"--headless", "--connect", "SEA", "--endpoint", "SEA=127.0.0.1:" + std::to_string(sim.Port()),
                                   "--reachability", "lan", "--data-dir", dir.Str(), "--no-redact"};
@@ -98,15 +110,15 @@ TEST(HeadlessLoop, LinesOfOtherThreadsArePrintedAtOnceAndEveryThreadSleepsBetwee
     }
 
     // Between the first heartbeat and the second (5 s, with pings every 1.5 s), no thread ran for
-    // more than 10 ms: nothing turns without work.
+    // more than 10 ms (uninstrumented): nothing turns without work.
     ASSERT_FALSE(idleBefore.empty());
     const auto idleAfter = threadRunTimes(p.Pid());
     for (const auto& [tid, before] : idleBefore) {
         const auto after = idleAfter.find(tid);
         if (after == idleAfter.end()) continue;
-        EXPECT_LE(after->second - before, 10'000'000) << "thread " << tid << " ran " << (after->second - before) / 1000 << " µs";
+        EXPECT_LE(after->second - before, kIdleBudgetNs) << "thread " << tid << " ran " << (after->second - before) / 1000 << " µs";
     }
-    EXPECT_LE(idleAfter.size(), 6u) << "main, I/O and four pool threads";
+    EXPECT_LE(idleAfter.size(), kMostThreads) << "main, I/O and four pool threads";
     p.Kill();
 }
 

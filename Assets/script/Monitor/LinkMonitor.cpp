@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "Assets/script/DebugerLog.h"
+#include "Engine/core/frame_loop.hpp"
 
 namespace Monitor {
 
@@ -275,6 +276,9 @@ void LinkMonitor::record(LinkEvent event) {
     LinkEvent& slot = s.nextSlot();
     slot = std::move(event);
     for (const auto& listener : s.listeners) listener(slot);
+    // What a frame reads of the link changed (the components that follow its state, the strip):
+    // a loop that runs frames on demand runs one.
+    eng::frame::Request();
 }
 
 void LinkMonitor::RecordState(LinkState next, int32_t attempt, std::string cause) {
