@@ -167,6 +167,7 @@ public:
     struct WindowLayout {
         float viewHeight = 0;
         float gapAboveScrollButtons = 0;  // between the view and the "Up" "Down" row
+        std::string pingText;             // the label's text as measured (pingStatsText)
         eng::Rect pingLabel;              // bottom-right aligned, wrapping
         eng::Rect roundTrips;             // the round trips' label
         bool roundTripsBesideLabel = false;  // bottom-right aligned beside the ping label; else

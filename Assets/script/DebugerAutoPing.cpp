@@ -114,7 +114,7 @@ const eng::gui::Style& Debuger::pingStatsLabelStyle() {
 void Debuger::drawPingStats() {
     // At the places layoutWindow gave this pass (the label's text stays as it is).
     const WindowLayout& at = windowLayout;
-    eng::gui::TextAt(at.pingLabel, pingStatsText(), pingStatsLabelStyle());
+    eng::gui::TextAt(at.pingLabel, at.pingText, pingStatsLabelStyle());
     eng::gui::Style rtt = pingStatsLabelStyle();
     rtt.textSize = 24;
     if (!at.roundTripsBesideLabel) rtt.align = eng::gui::Align::MiddleRight;

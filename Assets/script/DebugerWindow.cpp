@@ -136,12 +136,14 @@ Debuger::WindowLayout Debuger::layoutWindow() {
     // at its 620 pixels); the round trips go beside it where the window is wide enough, else
     // right of "Up" and "Down". The row of those keeps its place at H - 98 unless the label
     // reaches over it; the view ends above both.
-    const std::string text = pingStatsText();
+    WindowLayout at;
+    // Drawn as measured: the probes' thread may change the figures meanwhile.
+    at.pingText = pingStatsText();
+    const std::string& text = at.pingText;
     const gui::Style& style = pingStatsLabelStyle();
     const auto measure = [&](float width) {
         return style.wrap ? gui::MeasureWrappedText(text, style, width) : gui::MeasureText(text, style);
     };
-    WindowLayout at;
     at.pingLabel = eng::Rect{W - 638, H - 160, 620, 72};
     eng::Vec2 label = measure(620);
     float labelTop = H - 88 - label.y;
