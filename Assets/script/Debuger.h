@@ -160,12 +160,12 @@ public:
     float scrollButtonsRight();
     // Where the window's parts go in this pass (window coordinates), so that none covers another:
     // the log view takes the room between the server panel (and its list, while open) and the
-    // ping label, "Up" and "Down" go below the label where it reaches over them, and the label
-    // goes right of the server panel when it would leave the view less than kMinViewHeight and
-    // fits there.
+    // ping label (none where there is no room), "Up" and "Down" go below the label where it
+    // reaches over them, and the label goes right of the server panel when it would leave the
+    // view less than kMinViewHeight and fits there.
     static constexpr float kMinViewHeight = 120;  // pixels
     struct WindowLayout {
-        float viewHeight = 0;
+        float viewHeight = 0;             // 0: no room, no view
         float gapAboveScrollButtons = 0;  // between the view and the "Up" "Down" row
         std::string pingText;             // the label's text as measured (pingStatsText)
         eng::Rect pingLabel;              // bottom-right aligned, wrapping

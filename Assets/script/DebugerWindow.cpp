@@ -163,15 +163,16 @@ Debuger::WindowLayout Debuger::layoutWindow() {
     const float rowTop = labelOverButtons ? H - 88 + kSpacing : H - 98;
     float viewBottom = std::min(rowTop, H - 98) - kSpacing;
     if (labelAtBottom) viewBottom = std::min(viewBottom, labelTop - kSpacing);
-    at.viewHeight = std::max(1.0f, viewBottom - viewTop);  // a window too low for it keeps a sliver
-    at.gapAboveScrollButtons = std::max(0.0f, rowTop - (viewTop + at.viewHeight + kSpacing));
+    at.viewHeight = viewBottom - viewTop >= 1 ? viewBottom - viewTop : 0;
+    const float belowView = at.viewHeight > 0 ? viewTop + at.viewHeight + kSpacing : viewTop;
+    at.gapAboveScrollButtons = std::max(0.0f, rowTop - belowView);
 
     at.roundTripsBesideLabel = labelAtBottom && W - 938 >= buttonsRight + 10;
     if (at.roundTripsBesideLabel) {
         at.roundTrips = eng::Rect{W - 938, H - 160, 290, 72};
     } else {
         // Level with the row, wherever it went.
-        const float row = viewTop + at.viewHeight + kSpacing + at.gapAboveScrollButtons;
+        const float row = belowView + at.gapAboveScrollButtons;
         const float left = buttonsRight + 10;
         at.roundTrips = eng::Rect{left, row + rowHeight - 50, std::max(0.0f, W - 18 - left), 50};
     }
@@ -199,32 +200,36 @@ void Debuger::debugWindow(int id) {
     drawConnectOptions();
     gui::Gap(5);
 
-    gui::BeginScroll(scrollPos, {.width = W - 2 * m, .height = windowLayout.viewHeight});
-    if (logView && consoleFilter.Active()) {
-        for (const VisibleRow& row : visibleRows()) {
-            const DebugInfo& line = logList[row.index];
-            if (row.count > 1) gui::Text(visibleRowText(line, row.count), *line.style);
-            else gui::Text(line.shown, *line.style);
+    // Without room for the view (the list open in a low window) it is left out, and its
+    // position kept for when it returns.
+    if (windowLayout.viewHeight > 0) {
+        gui::BeginScroll(scrollPos, {.width = W - 2 * m, .height = windowLayout.viewHeight});
+        if (logView && consoleFilter.Active()) {
+            for (const VisibleRow& row : visibleRows()) {
+                const DebugInfo& line = logList[row.index];
+                if (row.count > 1) gui::Text(visibleRowText(line, row.count), *line.style);
+                else gui::Text(line.shown, *line.style);
+            }
+        } else if (logView) {
+            const size_t count = logList.size();
+            for (size_t i = 0; i < count; ++i) gui::Text(logList[i].shown, *logList[i].style);
+        } else {
+            gui::Style style;
+            style.textSize = 18;
+            style.wrap = true;
+            style.textColor = eng::Color{1, 0, 0, 1};
+            // The exception text changes seldom while it is shown; redact it again only when it did.
+            static const std::string none;
+            static std::string redactedFrom, redacted;  // sanitizeDebugUiText(redactedFrom); main thread
+            const std::string& text = exceptionStr ? *exceptionStr : none;
+            if (text != redactedFrom) {
+                redactedFrom = text;
+                redacted = sanitizeDebugUiText(text);
+            }
+            gui::Text(redacted, style);
         }
-    } else if (logView) {
-        const size_t count = logList.size();
-        for (size_t i = 0; i < count; ++i) gui::Text(logList[i].shown, *logList[i].style);
-    } else {
-        gui::Style style;
-        style.textSize = 18;
-        style.wrap = true;
-        style.textColor = eng::Color{1, 0, 0, 1};
-        // The exception text changes seldom while it is shown; redact it again only when it did.
-        static const std::string none;
-        static std::string redactedFrom, redacted;  // sanitizeDebugUiText(redactedFrom); main thread
-        const std::string& text = exceptionStr ? *exceptionStr : none;
-        if (text != redactedFrom) {
-            redactedFrom = text;
-            redacted = sanitizeDebugUiText(text);
-        }
-        gui::Text(redacted, style);
+        scrollPos = gui::EndScroll();
     }
-    scrollPos = gui::EndScroll();
 
     if (windowLayout.gapAboveScrollButtons > 0) gui::Gap(windowLayout.gapAboveScrollButtons);
     gui::BeginRow();

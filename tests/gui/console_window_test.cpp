@@ -252,17 +252,27 @@ TEST_F(ConsoleWindow, LinesKeepTheirColourInAStyleOfTheirOwn) {
 
 // The view runs from below the server panel (y 144 in the window) to 4 pixels above the ping
 // label, whose two lines (35.1 pixels each in the headless metrics) end 88 pixels above the
-// window's bottom; in a window too low for that, a sliver of one pixel.
+// window's bottom; a window too low for it has no view (and keeps the position for later).
 TEST_F(ConsoleWindow, ScrollViewHeightFollowsTheWindowAndEndsAboveThePingLabel) {
     struct Case {
         float windowHeight, viewHeight;
     };
-    for (const Case& c : std::vector<Case>{{740, 433.8f}, {427, 120.8f}, {300, 1}}) {
+    queue(30);
+    frame();
+    const float end = inst->scrollPos.y;
+    ASSERT_GT(end, 0);
+    for (const Case& c : std::vector<Case>{{740, 433.8f}, {427, 120.8f}, {306, 0}, {740, 433.8f}}) {
         inst->windRect = eng::Rect{10, 60, 900, c.windowHeight};
         frame();
-        const auto* view = backend.Find(Widget::Scroll).at(0);
-        EXPECT_NEAR(view->rect.height, c.viewHeight, 0.01f) << c.windowHeight;
-        EXPECT_FLOAT_EQ(view->rect.width, 880) << c.windowHeight;
+        const auto views = backend.Find(Widget::Scroll);
+        if (c.viewHeight == 0) {
+            EXPECT_TRUE(views.empty()) << c.windowHeight;
+            EXPECT_EQ(inst->scrollPos.y, end);
+            continue;
+        }
+        ASSERT_EQ(views.size(), 1u) << c.windowHeight;
+        EXPECT_NEAR(views[0]->rect.height, c.viewHeight, 0.01f) << c.windowHeight;
+        EXPECT_FLOAT_EQ(views[0]->rect.width, 880) << c.windowHeight;
         const auto* label = backend.Find(Widget::TextAt).at(0);
         EXPECT_EQ(label->rect, (eng::Rect{10 + 900 - 638, 60 + c.windowHeight - 160, 620, 72})) << c.windowHeight;
     }
