@@ -1,6 +1,8 @@
 // The console and its status strip in a real window (under Xvfb when no display is set: each test
 // runs itself there): at 800x600 every strip button and our labels lie inside the screen, the
-// long ping status is wrapped whole inside its label; and a picture redrawn only where it changed
+// long ping status is wrapped whole inside its label; a line drained as the log view's bar
+// appears is shown whole; from 640x480 up, with the endpoint list open or closed, nothing the
+// window draws covers anything else or lies outside; and a picture redrawn only where it changed
 // equals the same picture drawn whole, and so does a scrolled view whose kept pixels were moved;
 // and the scale grows captions and sizes together.
 #include <gtest/gtest.h>
