@@ -124,6 +124,8 @@ public:
 
     // ---- instance state ----
     eng::Rect windRect{};
+    // Where the window opens for the screen's present size (GUI pixels).
+    static eng::Rect DefaultWindowRect();
     eng::Rect screenRect{};
     // The GUI scale windRect was computed for: when the window's scale changes, the screen's size
     // in GUI pixels does, and the window is placed again for it (as at its creation).
@@ -181,6 +183,23 @@ public:
     std::shared_ptr<eng::gui::Style> getDebugConnectButtonStyle();
     // Window x of the right edge of the "Down" button, as the window's last row lays it out.
     float scrollButtonsRight();
+    // Where the window's parts go in this pass (window coordinates), so that none covers another:
+    // the log view takes the room between the server panel (and its list, while open) and the
+    // ping label (none where there is no room), "Up" and "Down" go below the label where it
+    // reaches over them, and the label goes right of the server panel when it would leave the
+    // view less than kMinViewHeight and fits there.
+    static constexpr float kMinViewHeight = 120;  // pixels
+    struct WindowLayout {
+        float viewHeight = 0;             // 0: no room, no view
+        float gapAboveScrollButtons = 0;  // between the view and the "Up" "Down" row
+        std::string pingText;             // the label's text as measured (pingStatsText)
+        eng::Rect pingLabel;              // bottom-right aligned, wrapping
+        eng::Rect roundTrips;             // the round trips' label
+        bool roundTripsBesideLabel = false;  // bottom-right aligned beside the ping label; else
+                                             // middle-right, right of "Up" and "Down"
+    };
+    WindowLayout layoutWindow();
+    WindowLayout windowLayout;  // of this pass; main thread
 
     // ---- server selection panel (DebugerConnect.cpp) ----
     // While the list of endpoints is open, each endpoint's host is probed (one probe at a time
@@ -206,6 +225,13 @@ public:
     // The round-trip column's text for a probe's result.
     static std::string endpointProbeText(const PingResult& r);
     void drawConnectOptions();
+    // The server panel as drawConnectOptions lays it out, in pixels: the right end of its row
+    // (from the region's left), that row's height, and the right end and height of the endpoint
+    // list (0 while it is closed; the spacing above it included).
+    struct ConnectPanelExtent {
+        float rowRight = 0, rowHeight = 0, listRight = 0, listHeight = 0;
+    };
+    ConnectPanelExtent connectPanelExtent();
     void connectSelectedServer();
     // The connect status, right-aligned in the window's top strip, and the frame rate beside it
     // (window coordinates).
@@ -250,6 +276,7 @@ public:
     void stopAutoPing(const std::string& status);
     eng::Task<void> autoPingLoop(std::string host, std::shared_ptr<eng::CancellationTokenSource> cancelSrc);
     void drawPingStats();
+    const eng::gui::Style& pingStatsLabelStyle();
     // The statistics label's text ("{status}\nsent:{n} recv:{n} loss:{x.x}%", status redacted).
     std::string pingStatsText() const;
     // Average and maximum round trip of the received probes, to the microsecond where known,

@@ -101,27 +101,24 @@ eng::Task<void> Debuger::autoPingLoop(std::string host, std::shared_ptr<eng::Can
     }
 }
 
-void Debuger::drawPingStats() {
+const eng::gui::Style& Debuger::pingStatsLabelStyle() {
     if (!pingStatsStyle) {
         pingStatsStyle = std::make_shared<eng::gui::Style>(eng::gui::SharedTheme().label);
         pingStatsStyle->textSize = 30;
         pingStatsStyle->align = eng::gui::Align::BottomRight;
         pingStatsStyle->textColor = eng::Color{0, 1, 1, 1};
     }
-    const std::string text = pingStatsText();
-    const float W = windRect.width, H = windRect.height;
-    eng::gui::TextAt(eng::Rect{W - 638, H - 160, 620, 72}, text, *pingStatsStyle);
-    // The round trips of the received probes, beside the label (the label's text stays as it is);
-    // in a window too narrow for that, right of the Up and Down buttons, below the label.
-    eng::gui::Style rtt = *pingStatsStyle;
+    return *pingStatsStyle;
+}
+
+void Debuger::drawPingStats() {
+    // At the places layoutWindow gave this pass (the label's text stays as it is).
+    const WindowLayout& at = windowLayout;
+    eng::gui::TextAt(at.pingLabel, at.pingText, pingStatsLabelStyle());
+    eng::gui::Style rtt = pingStatsLabelStyle();
     rtt.textSize = 24;
-    const float buttonsRight = scrollButtonsRight() + 10;
-    if (W - 938 >= buttonsRight) {
-        eng::gui::TextAt(eng::Rect{W - 938, H - 160, 290, 72}, pingRoundTripText(), rtt);
-    } else {
-        rtt.align = eng::gui::Align::MiddleRight;
-        eng::gui::TextAt(eng::Rect{buttonsRight, H - 88, std::max(0.0f, W - 18 - buttonsRight), 50}, pingRoundTripText(), rtt);
-    }
+    if (!at.roundTripsBesideLabel) rtt.align = eng::gui::Align::MiddleRight;
+    eng::gui::TextAt(at.roundTrips, pingRoundTripText(), rtt);
 }
 
 std::string Debuger::pingStatsText() const {

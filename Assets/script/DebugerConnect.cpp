@@ -131,6 +131,39 @@ void Debuger::drawConnectOptions() {
     if (!showConnectOptions || !probeConnectOptions) stopEndpointProbes();
 }
 
+Debuger::ConnectPanelExtent Debuger::connectPanelExtent() {
+    // The same sizes as drawConnectOptions gives its controls.
+    namespace gui = eng::gui;
+    constexpr float kSpacing = 4;  // between two controls of a group
+    const auto& options = connectOptions();
+    const auto& style = *getDebugConnectButtonStyle();
+    const auto caption = [&](const std::string& name) {
+        const eng::Vec2 t = gui::MeasureText(name, style);
+        return eng::Vec2{t.x + 2 * gui::kButtonPadding.x, std::max(56.0f, t.y + 2 * gui::kButtonPadding.y)};
+    };
+    ConnectPanelExtent out;
+    const std::string selectedName =
+        selectedConnectIndex >= 0 && selectedConnectIndex < static_cast<int32_t>(options.size())
+            ? options[static_cast<size_t>(selectedConnectIndex)].name
+            : std::string();
+    const float connectHeight =
+        std::max(56.0f, gui::MeasureText("Connect", *getDebugButtonStyle()).y + 2 * gui::kButtonPadding.y);
+    out.rowRight = caption(selectedName).x + kSpacing + 140;
+    out.rowHeight = std::max(caption(selectedName).y, connectHeight);
+    if (!showConnectOptions) return out;
+    gui::Style column = gui::SharedTheme().label;
+    column.textSize = 30;
+    float widest = 0, shown = 0;
+    for (const auto& o : options) widest = std::max(widest, caption(o.name).x);
+    for (size_t i = 0; i < options.size(); ++i) {
+        const std::string text = i < endpointProbes.size() ? sanitizeDebugUiText(endpointProbes[i].shown) : "-";
+        shown = std::max(shown, gui::MeasureText(text, column).x);
+        out.listHeight += kSpacing + caption(options[i].name).y;
+    }
+    out.listRight = widest + kSpacing + 8 + shown;
+    return out;
+}
+
 namespace {
 int64_t steadyMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -213,12 +246,18 @@ void Debuger::drawConnectStatus() {
                                                           : colorLog;
     // Both inside the window however narrow it is.
     const float W = windRect.width;
-    eng::gui::TextAt(eng::Rect{std::max(offset, W - 420), 2, std::min(400.0f, std::max(0.0f, W - 20 - offset)), 26},
-                     connectStatus, style);
-    // The frame rate, left of the status, once the counter has a figure.
-    if (const std::string fps = FrameRateText(); !fps.empty()) {
+    const eng::Rect status{std::max(offset, W - 420), 2, std::min(400.0f, std::max(0.0f, W - 20 - offset)), 26};
+    eng::gui::TextAt(status, connectStatus, style);
+    // The frame rate, left of the status, once the counter has a figure; in a narrow window
+    // between "Clear" and the status's text, clear of both.
+    if (const std::string fps = "FPS " + FrameRateText(); fps.size() > 4) {
         style.textColor = colorLog;
-        eng::gui::TextAt(eng::Rect{std::max(offset, W - 620), 2, 190, 26}, "FPS " + fps, style);
+        const float clearRight =
+            offset + 5 + std::max(60.0f, eng::gui::MeasureText("Clear", *getDebugButtonStyle()).x + 2 * eng::gui::kButtonPadding.x);
+        const float statusLeft = status.x + status.width - eng::gui::MeasureText(connectStatus, style).x;
+        const float left = std::max({offset, W - 620, clearRight + 8});
+        const float right = std::max(W - 430, std::min(statusLeft - 8, left + eng::gui::MeasureText(fps, style).x));
+        eng::gui::TextAt(eng::Rect{left, 2, std::max(0.0f, right - left), 26}, fps, style);
     }
 }
 

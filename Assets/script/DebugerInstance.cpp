@@ -92,9 +92,7 @@ void Debuger::createInstance() {
         instance = inst;
     }
     inst->screenRect = eng::Rect{0, 0, 10000, 28};
-    const float w = static_cast<float>(eng::screen::Width());
-    const float h = static_cast<float>(eng::screen::Height());
-    inst->windRect = eng::Rect{10, 60, w * 0.99f, h * 0.94f};
+    inst->windRect = DefaultWindowRect();
     inst->placedAtUiScale = eng::gui::CurrentUiScale();
     inst->triggerArr = builtInUnlockSequence();
     logToConsole.store(false);

@@ -276,6 +276,14 @@ Vec2 MeasureText(std::string_view text, const Style& style) {
     return Vec2{HeadlessBackend::TextWidth(text, size), HeadlessBackend::TextHeight(text, size, 0)};
 }
 
+Vec2 MeasureWrappedText(std::string_view text, const Style& style, float width) {
+    PassState& p = pass();
+    if (p.surface) return p.surface->MeasureWrappedText(text, style, width);
+    const float size = style.EffectiveTextSize();
+    const float w = HeadlessBackend::TextWidth(text, size);
+    return Vec2{width > 0 ? std::min(w, width) : w, HeadlessBackend::TextHeight(text, size, std::max(0.0f, width))};
+}
+
 void TextAt(Rect rect, std::string_view text, const Style& style) {
     PassState& p = pass();
     if (p.surface) p.surface->TextAt(rect, text, style, p.enabled);

@@ -113,6 +113,10 @@ void TextAt(Rect rect, std::string_view text, const Style& style);
 // ("\n" breaks lines) by its number of lines, without wrapping. Outside a pass, the headless
 // backend's metrics. A button's caption takes this plus its padding (kButtonPadding on each side).
 Vec2 MeasureText(std::string_view text, const Style& style);
+// The size of text as TextAt draws it with a wrapping style in a rectangle `width` pixels wide
+// (at most 0: no wrapping): its widest drawn line (without its trailing blanks) by its number of
+// drawn lines. Outside a pass, the headless backend's metrics.
+Vec2 MeasureWrappedText(std::string_view text, const Style& style, float width);
 inline constexpr Vec2 kButtonPadding{8, 4};
 // A one-line text field showing text, in the flow of the current group. Returns the text after
 // this pass: the user's edit, or text unchanged (always text while the GUI is disabled). id

@@ -301,6 +301,12 @@ Vec2 HeadlessBackend::MeasureText(std::string_view text, const Style& style) {
     return Vec2{TextWidth(text, s), TextHeight(text, s, 0)};
 }
 
+Vec2 HeadlessBackend::MeasureWrappedText(std::string_view text, const Style& style, float width) {
+    const float s = style.EffectiveTextSize();
+    const float w = TextWidth(text, s);
+    return Vec2{width > 0 ? std::min(w, width) : w, TextHeight(text, s, std::max(0.0f, width))};
+}
+
 std::string HeadlessBackend::TextField(std::string_view id, std::string_view text, const Style& style,
                                        const Size& size, std::string_view hint, bool enabled,
                                        const std::string* typedByCode) {

@@ -111,6 +111,7 @@ public:
     void Text(std::string_view text, const Style& style, bool enabled) override;
     void TextAt(Rect rect, std::string_view text, const Style& style, bool enabled) override;
     Vec2 MeasureText(std::string_view text, const Style& style) override;
+    Vec2 MeasureWrappedText(std::string_view text, const Style& style, float width) override;
     std::string TextField(std::string_view id, std::string_view text, const Style& style, const Size& size,
                           std::string_view hint, bool enabled, const std::string* typedByCode) override;
     void Graph(const Size& size, std::span<const GraphSeries> series, const GraphAxes& axes, const Style& style,

@@ -151,19 +151,23 @@ struct ImGuiSurface::Impl {
         float scrollTarget = 0;
         bool scrollSetByCaller = false;
         float scrollCurrent = 0;
+        int viewItem = -1;         // a scroll view's own entry in items
     };
     std::vector<Group> groups;
     std::vector<std::unique_ptr<ImDrawListSplitter>> splitters;
     size_t splittersUsed = 0;
     struct ScrollState {
         float lastReturned = NAN;
+        // The last pass went to the end (asked past it, or followed it), with this content height.
+        bool atEnd = false;
+        float content = 0;
     };
     std::map<int, ScrollState> scrolls;  // by order in the pass
     int scrollCount = 0;
     int widgetId = 0;
     std::map<std::string, int> captionCount;  // buttons of this pass by caption
     std::vector<ImVec2> graphPoints;          // a graph's mapped points, kept for the next graph
-    std::vector<DrawnItem> items, lastItems;  // this pass's buttons and text lines, and the last pass's
+    std::vector<DrawnItem> items, lastItems;  // this pass's drawn items, and the last pass's
     Vec2 drag{};      // movement of the current window in this pass
     ImVec2 windowPos{};
     bool bareOpen = false;  // the window of controls drawn outside any window
@@ -235,6 +239,25 @@ struct ImGuiSurface::Impl {
     }
 
     Group& top() { return groups.back(); }
+
+    // The scroll view the current window's controls go into, as its entry in items; -1: none.
+    int currentView() const {
+        for (auto it = groups.rbegin(); it != groups.rend(); ++it)
+            if (it->scroll) return it->viewItem;
+        return -1;
+    }
+    static Rect currentClip() {
+        const ImDrawList* dl = ImGui::GetWindowDrawList();
+        const ImVec2 a = dl->GetClipRectMin(), b = dl->GetClipRectMax();
+        return Rect{a.x, a.y, b.x - a.x, b.y - a.y};
+    }
+    void record(ItemKind kind, std::string text, ImVec2 min, ImVec2 max, Rect clip) {
+        items.push_back(DrawnItem{kind == ItemKind::Button, std::move(text), Rect{min.x, min.y, max.x - min.x, max.y - min.y},
+                                  kind, clip, currentView()});
+    }
+    void recordLastItem(ItemKind kind, std::string text) {
+        record(kind, std::move(text), ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), currentClip());
+    }
 
     // Sizes of wrapped texts in the current font, by content, font and wrap width.
     std::unordered_map<uint64_t, ImVec2> wrapped;
@@ -457,7 +480,7 @@ bool ImGuiSurface::Button(std::string_view caption, const Style& style, const Si
     ImGui::BeginDisabled(!enabled);
     const bool pressed = ImGui::Button(label.c_str(), ImVec2(w, h));
     const ImVec2 at = ImGui::GetItemRectMin();
-    m.items.push_back(DrawnItem{true, label, Rect{at.x, at.y, w, h}});
+    m.record(ItemKind::Button, label, at, ImVec2(at.x + w, at.y + h), Impl::currentClip());
     ImGui::EndDisabled();
     ImGui::PopID();
     ImGui::PopID();
@@ -501,6 +524,7 @@ void ImGuiSurface::Text(std::string_view text, const Style& style, bool enabled)
         if (fx > 0 && tw < avail) ImGui::SetCursorPosX(ImGui::GetCursorPosX() + (avail - tw) * fx);
         ImGui::TextUnformatted(b, e);
     }
+    m.recordLastItem(ItemKind::Text, std::string(text));
     ImGui::EndDisabled();
     ImGui::PopStyleColor();
     ImGui::PopFont();
@@ -523,6 +547,49 @@ Vec2 ImGuiSurface::MeasureText(std::string_view text, const Style& style) {
     return Vec2{widest, lines * size};
 }
 
+namespace {
+
+// The lines TextAt draws: the text's own, each wrapped at `width` when `wrap` and width > 0.
+void drawnLines(ImFont* font, float size, std::string_view text, bool wrap, float width,
+                std::vector<std::string_view>& lines) {
+    for (size_t start = 0;;) {
+        const size_t end = text.find('\n', start);
+        std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        while (wrap && width > 0 && !line.empty() &&
+               font->CalcTextSizeA(size, FLT_MAX, 0, line.data(), line.data() + line.size()).x > width) {
+            const char* cut = font->CalcWordWrapPositionA(1.0f, line.data(), line.data() + line.size(), width);
+            if (cut <= line.data()) cut = line.data() + 1;  // one character at least, however narrow
+            size_t n = static_cast<size_t>(cut - line.data());
+            lines.push_back(line.substr(0, n));
+            while (n < line.size() && (line[n] == ' ' || line[n] == '\t')) ++n;  // a wrapped line starts at its word
+            line = line.substr(n);
+        }
+        lines.push_back(line);
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+}
+
+// Trailing blanks of a wrapped line take no room in its alignment.
+std::string_view trimmedLine(std::string_view l) {
+    while (!l.empty() && (l.back() == ' ' || l.back() == '\t')) l.remove_suffix(1);
+    return l;
+}
+
+}  // namespace
+
+Vec2 ImGuiSurface::MeasureWrappedText(std::string_view text, const Style& style, float width) {
+    const FontRef ref = impl_->fontFor(style.EffectiveTextSize());
+    std::vector<std::string_view> lines;
+    drawnLines(ref.font, ref.size, text, true, width, lines);
+    float widest = 0;
+    for (std::string_view line : lines) {
+        line = trimmedLine(line);
+        widest = std::max(widest, ref.font->CalcTextSizeA(ref.size, FLT_MAX, 0, line.data(), line.data() + line.size()).x);
+    }
+    return Vec2{widest, ref.size * static_cast<float>(lines.size())};
+}
+
 void ImGuiSurface::TextAt(Rect rect, std::string_view text, const Style& style, bool enabled) {
     Impl& m = *impl_;
     m.ensureWindow();
@@ -537,41 +604,24 @@ void ImGuiSurface::TextAt(Rect rect, std::string_view text, const Style& style, 
     const ImU32 col = ImGui::GetColorU32(color);
     const ImVec2 f = alignFactors(style.align);
 
-    // The lines: the text's own, each wrapped at the rectangle's width when the style wraps.
     std::vector<std::string_view> lines;
-    for (size_t start = 0;;) {
-        const size_t end = text.find('\n', start);
-        std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        while (style.wrap && rect.width > 0 && !line.empty() &&
-               font->CalcTextSizeA(size, FLT_MAX, 0, line.data(), line.data() + line.size()).x > rect.width) {
-            const char* cut = font->CalcWordWrapPositionA(1.0f, line.data(), line.data() + line.size(), rect.width);
-            if (cut <= line.data()) cut = line.data() + 1;  // one character at least, however narrow
-            size_t n = static_cast<size_t>(cut - line.data());
-            lines.push_back(line.substr(0, n));
-            while (n < line.size() && (line[n] == ' ' || line[n] == '\t')) ++n;  // a wrapped line starts at its word
-            line = line.substr(n);
-        }
-        lines.push_back(line);
-        if (end == std::string_view::npos) break;
-        start = end + 1;
-    }
-    // Trailing blanks of a wrapped line take no room in its alignment.
-    const auto trimmed = [](std::string_view l) {
-        while (!l.empty() && (l.back() == ' ' || l.back() == '\t')) l.remove_suffix(1);
-        return l;
-    };
+    drawnLines(font, size, text, style.wrap, rect.width, lines);
     const float blockHeight = size * static_cast<float>(lines.size());
     float y = a.y + (rect.height - blockHeight) * f.y;
     // Clipped at the rectangle's sides; a wrapped block taller than the rectangle shows whole.
     const ImVec2 clipMin(a.x, style.wrap ? std::min(a.y, y) : a.y);
     const ImVec2 clipMax(b.x, style.wrap ? std::max(b.y, y + blockHeight) : b.y);
+    const Rect outer = Impl::currentClip();
     dl->PushClipRect(clipMin, clipMax, true);
     for (std::string_view line : lines) {
-        line = style.wrap ? trimmed(line) : line;
+        line = style.wrap ? trimmedLine(line) : line;
         const ImVec2 ts = font->CalcTextSizeA(size, FLT_MAX, 0, line.data(), line.data() + line.size());
         const float x = a.x + (rect.width - ts.x) * f.x;
         dl->AddText(font, size, ImVec2(x, y), col, line.data(), line.data() + line.size());
-        m.items.push_back(DrawnItem{false, std::string(line), Rect{x, y, ts.x, size}});
+        // Listed as shown: cut to the rectangle's sides.
+        const ImVec2 lo(std::max(x, clipMin.x), std::max(y, clipMin.y));
+        const ImVec2 hi(std::max(lo.x, std::min(x + ts.x, clipMax.x)), std::max(lo.y, std::min(y + size, clipMax.y)));
+        m.record(ItemKind::TextLine, std::string(line), lo, hi, outer);
         y += size;
     }
     dl->PopClipRect();
@@ -597,6 +647,7 @@ std::string ImGuiSurface::TextField(std::string_view id, std::string_view text, 
     ImGui::BeginDisabled(!enabled);
     if (hint.empty()) ImGui::InputText("##field", &buffer);
     else ImGui::InputTextWithHint("##field", std::string(hint).c_str(), &buffer);
+    m.recordLastItem(ItemKind::Field, std::string(id));
     ImGui::EndDisabled();
     ImGui::PopID();
     ImGui::PopStyleColor();
@@ -616,6 +667,7 @@ void ImGuiSurface::Graph(const Size& size, std::span<const GraphSeries> series, 
     const float h = size.height > 0 ? size.height : kDefaultGraphHeight;
     const ImVec2 at = ImGui::GetCursorScreenPos();
     ImGui::Dummy(ImVec2(w, h));
+    m.recordLastItem(ItemKind::Graph, {});
     m.afterItem();
 
     const FontRef ref = m.fontFor(style.EffectiveTextSize());
@@ -711,9 +763,13 @@ void ImGuiSurface::BeginScroll(Vec2 position, const Size& size) {
     // Identified by their order among the pass's scroll views, so that controls appearing before
     // a view (an unfolded list) do not make it a new view scrolled to the top.
     ImGui::PushID(-1 - index);
+    const Rect outer = Impl::currentClip();
     ImGui::BeginChild("##scroll", ImVec2(w, h), false, ImGuiWindowFlags_NoSavedSettings);
     ImGui::PopStyleVar(2);
+    const ImVec2 viewMin = ImGui::GetWindowPos(), viewSize = ImGui::GetWindowSize();
+    m.record(ItemKind::ScrollView, {}, viewMin, ImVec2(viewMin.x + viewSize.x, viewMin.y + viewSize.y), outer);
     Impl::Group g;
+    g.viewItem = static_cast<int>(m.items.size()) - 1;
     g.scroll = true;
     g.scrollIndex = index;
     g.scrollCurrent = ImGui::GetScrollY();
@@ -732,11 +788,20 @@ Vec2 ImGuiSurface::EndScroll() {
     const float content = win->DC.CursorMaxPos.y - win->DC.CursorStartPos.y;
     const float view = win->InnerRect.GetHeight();
     const float max = std::max(0.0f, content - view);
+    Impl::ScrollState& st = m.scrolls[g.scrollIndex];
     float y = g.scrollTarget;
     if (!(y > 0)) y = 0;
+    // The bar is shown from the pass after the content first outgrew the view: that pass wraps
+    // the texts narrower, and the content grows below the end the pass before went to. A view
+    // sent to the end that nobody moved since follows it while the content height changes.
+    const bool follow = st.atEnd && !g.scrollSetByCaller && content != st.content &&
+                        std::fabs(g.scrollCurrent - st.lastReturned) < 1;
+    if (follow) y = max;
+    st.atEnd = follow || (g.scrollSetByCaller && y >= max);
+    st.content = content;
     y = std::min(y, max);
     if (g.scrollSetByCaller || y != g.scrollCurrent) ImGui::SetScrollY(y);  // applied at the next pass
-    m.scrolls[g.scrollIndex].lastReturned = y;
+    st.lastReturned = y;
     ImGui::EndChild();
     ImGui::PopID();
     m.afterItem();

@@ -58,13 +58,22 @@ public:
     // Between passes.
     void SetFonts(ConsoleFonts fonts);
 
-    // What the last finished pass drew, for a look at the layout: buttons (caption, rectangle) and
-    // the lines of texts drawn at a rectangle (one item per drawn line), in screen GUI coordinates
-    // (ImGui's: origin at the top left, y down).
+    // What the last finished pass drew, for a look at the layout, in the order drawn, in screen GUI
+    // coordinates (ImGui's: origin at the top left, y down): buttons (caption), the lines of texts
+    // drawn at a rectangle (one item per drawn line, cut to the rectangle's sides), texts of the
+    // flow (one item per text, its wrapped block), text fields (id), graphs and scroll views (the
+    // view with its bar). Texts of a scroll view that lie wholly outside it are not drawn and not
+    // listed.
+    enum class ItemKind { Button, TextLine, Text, Field, Graph, ScrollView };
     struct DrawnItem {
-        bool button = false;
+        bool button = false;  // kind == ItemKind::Button
         std::string text;
         Rect rect;
+        ItemKind kind = ItemKind::TextLine;
+        // What the item's window, region and scroll view leave visible (rect is shown only
+        // within it): an item is cut where its rect reaches outside.
+        Rect clip;
+        int view = -1;  // the index in the list of the scroll view the item lies in; -1: none
     };
     const std::vector<DrawnItem>& LastPassItems() const noexcept;
 
@@ -85,6 +94,7 @@ public:
     void Text(std::string_view text, const Style& style, bool enabled) override;
     void TextAt(Rect rect, std::string_view text, const Style& style, bool enabled) override;
     Vec2 MeasureText(std::string_view text, const Style& style) override;
+    Vec2 MeasureWrappedText(std::string_view text, const Style& style, float width) override;
     std::string TextField(std::string_view id, std::string_view text, const Style& style, const Size& size,
                           std::string_view hint, bool enabled, const std::string* typedByCode) override;
     void Graph(const Size& size, std::span<const GraphSeries> series, const GraphAxes& axes, const Style& style,

@@ -53,6 +53,7 @@ public:
     virtual void Text(std::string_view text, const Style& style, bool enabled) = 0;
     virtual void TextAt(Rect rect, std::string_view text, const Style& style, bool enabled) = 0;
     virtual Vec2 MeasureText(std::string_view text, const Style& style) = 0;
+    virtual Vec2 MeasureWrappedText(std::string_view text, const Style& style, float width) = 0;
     // Returns the field's text after the pass. A disabled field returns text. typedByCode: the
     // text given with TypeNextPass for this (enabled) field, or null; it wins over the user's edit.
     virtual std::string TextField(std::string_view id, std::string_view text, const Style& style, const Size& size,

@@ -74,20 +74,24 @@ TEST_F(ConsoleWindow, PassDrawsTheWindowInItsOrder) {
     EXPECT_EQ(kinds, (std::vector<Widget>{Widget::Window, Widget::Region, Widget::Row, Widget::Gap, Widget::Button,
                                           Widget::Gap, Widget::EndRow, Widget::Gap, Widget::Row, Widget::Button,
                                           Widget::Button, Widget::EndRow, Widget::Gap, Widget::Scroll, Widget::Text,
-                                          Widget::Text, Widget::EndScroll, Widget::Row, Widget::Gap, Widget::Button,
+                                          Widget::Text, Widget::EndScroll, Widget::Gap, Widget::Row, Widget::Gap, Widget::Button,
                                           Widget::Button, Widget::EndRow, Widget::EndRegion, Widget::TextAt,
                                           Widget::TextAt, Widget::TextAt, Widget::TextAt, Widget::DragStrip,
                                           Widget::EndWindow}));
     const auto& pass = backend.LastPass();
-    // Window at windRect, the area inset by the margin, the drag strip across the top.
-    EXPECT_EQ(pass[0].rect, (eng::Rect{10, 60, 1280 * 0.99f, 800 * 0.94f}));
+    // Window at windRect (99% of the screen's width, its height down to the screen's bottom), the
+    // area inset by the margin, the drag strip across the top.
+    EXPECT_EQ(pass[0].rect, (eng::Rect{10, 60, 1280 * 0.99f, 800 - 60}));
     EXPECT_EQ(pass[0].text, "");
-    EXPECT_EQ(pass[1].rect, (eng::Rect{20, 70, 1280 * 0.99f - 20, 800 * 0.94f - 20}));
+    EXPECT_EQ(pass[1].rect, (eng::Rect{20, 70, 1280 * 0.99f - 20, 800 - 60 - 20}));
     EXPECT_EQ(backend.Find(Widget::DragStrip)[0]->rect, (eng::Rect{10, 60, 10000, 28}));
     std::vector<std::string> captions;
     for (const auto* b : backend.Find(Widget::Button)) captions.push_back(b->text);
     EXPECT_EQ(captions, (std::vector<std::string>{"Clear", "SEA", "Connect", "Up", "Down"}));
-    EXPECT_FLOAT_EQ(pass[18].rect.width, 50);  // the gap before "Up"
+    // The view ends above the ping label; "Up" and "Down" keep their place 98 pixels above the
+    // window's bottom.
+    EXPECT_FLOAT_EQ(pass[19].rect.width, 50);  // the gap before "Up"
+    EXPECT_NEAR(pass[20].rect.y, pass[0].rect.y + pass[0].rect.height - 98, 0.01f);
     EXPECT_EQ(texts(), (std::vector<std::string>{"line 0", "line 1"}));
 }
 
@@ -246,16 +250,31 @@ TEST_F(ConsoleWindow, LinesKeepTheirColourInAStyleOfTheirOwn) {
     EXPECT_EQ(lines[1]->style, expected);
 }
 
-TEST_F(ConsoleWindow, ScrollViewHeightFollowsTheWindowButNeverUnder120) {
+// The view runs from below the server panel (y 144 in the window) to 4 pixels above the ping
+// label, whose two lines (35.1 pixels each in the headless metrics) end 88 pixels above the
+// window's bottom; a window too low for it has no view (and keeps the position for later).
+TEST_F(ConsoleWindow, ScrollViewHeightFollowsTheWindowAndEndsAboveThePingLabel) {
     struct Case {
         float windowHeight, viewHeight;
     };
-    for (const Case& c : std::vector<Case>{{752, 506}, {367, 121}, {366, 120}, {300, 120}, {100, 120}}) {
+    queue(30);
+    frame();
+    const float end = inst->scrollPos.y;
+    ASSERT_GT(end, 0);
+    for (const Case& c : std::vector<Case>{{740, 433.8f}, {427, 120.8f}, {306, 0}, {740, 433.8f}}) {
         inst->windRect = eng::Rect{10, 60, 900, c.windowHeight};
         frame();
-        const auto* view = backend.Find(Widget::Scroll).at(0);
-        EXPECT_FLOAT_EQ(view->rect.height, c.viewHeight) << c.windowHeight;
-        EXPECT_FLOAT_EQ(view->rect.width, 880) << c.windowHeight;
+        const auto views = backend.Find(Widget::Scroll);
+        if (c.viewHeight == 0) {
+            EXPECT_TRUE(views.empty()) << c.windowHeight;
+            EXPECT_EQ(inst->scrollPos.y, end);
+            continue;
+        }
+        ASSERT_EQ(views.size(), 1u) << c.windowHeight;
+        EXPECT_NEAR(views[0]->rect.height, c.viewHeight, 0.01f) << c.windowHeight;
+        EXPECT_FLOAT_EQ(views[0]->rect.width, 880) << c.windowHeight;
+        const auto* label = backend.Find(Widget::TextAt).at(0);
+        EXPECT_EQ(label->rect, (eng::Rect{10 + 900 - 638, 60 + c.windowHeight - 160, 620, 72})) << c.windowHeight;
     }
 }
 

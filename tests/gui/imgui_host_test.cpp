@@ -174,8 +174,8 @@ TEST_F(ImGuiHost, DrawsBesideTheGameAndInsideTheDisplay) {
         // The console's window as the component places it on a screen of the display's size.
         const ImGuiWindow* w = ImGui::FindWindowByName("###gc-window-0");
         ASSERT_NE(w, nullptr);
-        EXPECT_NEAR(w->Size.x, display.x * 0.99f, 1);  // ImGui keeps whole pixels
-        EXPECT_NEAR(w->Size.y, display.y * 0.94f, 1);
+        EXPECT_NEAR(w->Size.x, std::min(display.x * 0.99f, display.x - 10), 1);  // ImGui keeps whole pixels
+        EXPECT_NEAR(w->Size.y, std::min(display.y * 0.94f, display.y - 60), 1);
         for (const char* caption : {"Clear", "Connect", "Up", "Down"}) EXPECT_NE(item(caption, true), nullptr) << caption;
     }
 }
@@ -234,7 +234,7 @@ TEST_F(ImGuiHost, FontsAddedOrTheGamesDefaultScaled) {
     const auto heights = [this] {
         std::vector<float> h;
         for (const auto& i : surface.LastPassItems())
-            if (!i.button) h.push_back(i.rect.height);
+            if (i.kind == gui::ImGuiSurface::ItemKind::TextLine) h.push_back(i.rect.height);
         return h;
     };
     const auto allIn = [](const std::vector<float>& h, const std::vector<float>& sizes) {

@@ -1,6 +1,8 @@
 // The console and its status strip in a real window (under Xvfb when no display is set: each test
 // runs itself there): at 800x600 every strip button and our labels lie inside the screen, the
-// long ping status is wrapped whole inside its label; and a picture redrawn only where it changed
+// long ping status is wrapped whole inside its label; a line drained as the log view's bar
+// appears is shown whole; from 640x480 up, with the endpoint list open or closed, nothing the
+// window draws covers anything else or lies outside; and a picture redrawn only where it changed
 // equals the same picture drawn whole, and so does a scrolled view whose kept pixels were moved;
 // and the scale grows captions and sizes together.
 #include <gtest/gtest.h>
@@ -8,6 +10,7 @@
 #include <SDL.h>
 #include <stb/stb_image.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -119,6 +122,169 @@ TEST(WindowLayout, At800x600TheStripAndTheLabelsLieInsideAndThePingStatusWrapsWh
         EXPECT_GE(lines, 2u) << "the status needs more than one line of 620 pixels";
         Debuger::Enabled(false);
         eng::World::Get().Clear();
+    }
+}
+
+// The console (and its status strip) in a window of the given size: the log filled with lines
+// wrapped over several rows, a failed ping's long status and a round trip in the labels.
+class ConsoleInWindow {
+public:
+    ConsoleInWindow(int width, int height) : backend_(gui::WindowOptions{.width = width, .height = height}) {
+        eng::World::Get().Clear();
+        eng::app::SetPlaying(true);
+        Debuger::logList.clear();  // class-wide: a window before this one left its lines
+        opened_ = backend_.Open();
+        if (!opened_) return;
+        loop_.SetBackend(&backend_);
+        Debuger::Enabled(true);
+        Debuger::debugWorking.store(false);
+        console_ = Debuger::Instance();
+    }
+    ~ConsoleInWindow() {
+        Debuger::Enabled(false);
+        eng::World::Get().Clear();
+    }
+    bool Ready() const { return opened_ && console_ != nullptr; }
+    std::string Error() const { return opened_ ? "no console" : backend_.Error(); }
+    Debuger& Console() { return *console_; }
+    void Frames(int n) {
+        for (int i = 0; i < n; ++i) loop_.RunFrame();
+    }
+    const std::vector<Item>& Items() const { return backend_.LastPassItems(); }
+
+private:
+    gui::WindowBackend backend_;
+    eng::FrameLoop loop_;
+    bool opened_ = false;
+    std::shared_ptr<Debuger> console_;
+};
+
+void queueLine(const std::string& text) {
+    std::lock_guard lock(Debuger::toLogQueueLock);
+    Debuger::toLogQueue.emplace_back(text, Debuger::colorLog);
+}
+
+// A heartbeat line of 44 characters (two rows at 640 pixels), with n more words (three rows and
+// more at 1280 pixels from n = 16).
+std::string heartbeatLine(int n) {
+    std::string line = "[19:49:57.067] heartbeat latency:0.06ms id:" + std::to_string(n % 10);
+    for (int i = 0; i < n; ++i) line += " rtt:0." + std::to_string(i % 10) + "ms";
+    return line;
+}
+
+bool inside(const eng::Rect& r, const eng::Rect& outer) {
+    constexpr float kSlack = 0.5f;  // ImGui rounds positions to whole pixels
+    return r.x >= outer.x - kSlack && r.y >= outer.y - kSlack && r.x + r.width <= outer.x + outer.width + kSlack &&
+           r.y + r.height <= outer.y + outer.height + kSlack;
+}
+
+eng::Rect intersection(const eng::Rect& a, const eng::Rect& b) {
+    const float x0 = std::max(a.x, b.x), y0 = std::max(a.y, b.y);
+    const float x1 = std::min(a.x + a.width, b.x + b.width), y1 = std::min(a.y + a.height, b.y + b.height);
+    return eng::Rect{x0, y0, std::max(0.0f, x1 - x0), std::max(0.0f, y1 - y0)};
+}
+
+// The log view and its last line as the last pass drew them; null when there is none.
+struct LogView {
+    const Item* view = nullptr;
+    const Item* last = nullptr;
+};
+LogView logView(const std::vector<Item>& items) {
+    LogView out;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (items[i].kind == gui::ImGuiSurface::ItemKind::ScrollView && !out.view) out.view = &items[i];
+        if (out.view && items[i].view == out.view - items.data() && items[i].kind == gui::ImGuiSurface::ItemKind::Text)
+            out.last = &items[i];
+    }
+    return out;
+}
+
+// Lines of many lengths drained at once into the empty view: the content outgrows the view, its
+// bar appears in the next pass and narrows the wrap, and every line that then takes another row
+// grows the content below the end the drain scrolled to. A few frames later (nothing drained
+// meanwhile) the newest line is shown whole, down to its last row.
+TEST(WindowLayout, ADrainedLineIsShownWholeWhenTheViewsBarAppears) {
+    if (!runHereOrUnderXvfb("ADrainedLine*")) return;
+    for (const auto& [w, h] : {std::pair{640, 480}, std::pair{1280, 800}}) {
+        ConsoleInWindow window(w, h);
+        ASSERT_TRUE(window.Ready()) << window.Error();
+        window.Frames(2);
+        ASSERT_EQ(logView(window.Items()).last, nullptr) << "the view is not empty";
+        constexpr int kLines = 40;  // the last one the shortest
+        for (int n = 1; n < kLines; ++n) queueLine(heartbeatLine(n));
+        queueLine(heartbeatLine(0));
+        window.Frames(4);
+        const LogView log = logView(window.Items());
+        ASSERT_NE(log.view, nullptr);
+        ASSERT_NE(log.last, nullptr) << w << "x" << h;
+        EXPECT_EQ(log.last->text, Debuger::sanitizeDebugUiText(heartbeatLine(0))) << w << "x" << h;
+        const eng::Rect& view = log.last->clip;  // the view's inside, left of its bar
+        EXPECT_LT(view.width, log.view->rect.width - 10) << w << "x" << h << ": the view shows no bar";
+        EXPECT_LE(log.last->rect.y + log.last->rect.height, view.y + view.height + 0.5f)
+            << w << "x" << h << ": the last line is cut at the view's bottom";
+        EXPECT_GE(log.last->rect.y, view.y - 0.5f) << w << "x" << h;
+    }
+}
+
+// At each size from 640x480 up, with the endpoint list closed and open, every button, text,
+// field and view of the console and its strip lies inside the screen and inside what its window
+// and region show, and none covers another (a line of the log view may leave the view at its
+// edges, which cut it; the view is not covered by its own lines).
+TEST(WindowLayout, NothingCoversAnythingFrom640x480UpWithTheEndpointListOpenOrClosed) {
+    if (!runHereOrUnderXvfb("NothingCovers*")) return;
+    struct Case {
+        int width, height;
+        bool listOpen;
+    };
+    const Case cases[] = {{640, 480, false}, {640, 480, true},   {800, 600, false},   {800, 600, true},
+                          {1280, 800, false}, {1280, 800, true}, {1920, 1080, false}, {1920, 1080, true}};
+    for (const Case& c : cases) {
+        const std::string where = std::to_string(c.width) + "x" + std::to_string(c.height) + (c.listOpen ? " list open" : " list closed");
+        ConsoleInWindow window(c.width, c.height);
+        ASSERT_TRUE(window.Ready()) << window.Error();
+        ASSERT_EQ(eng::screen::Width(), c.width) << where;
+        ASSERT_EQ(eng::screen::Height(), c.height) << where;
+        Monitor::MonitorPanel::Install(false);
+        Debuger& console = window.Console();
+        console.probeConnectOptions = false;
+        console.showConnectOptions = c.listOpen;
+        console.stopAutoPing("Ping: orvel timeout; Ping: exit 1 (ping: socket: Operation not permitted, no reply within 3 s)");
+        {
+            std::lock_guard lock(console.pingStatsLock);
+            console.pingSent = console.pingCompleted = 12;
+            console.pingReceived = 11;
+            console.pingTimedCount = 11;
+            console.pingTotalUs = 11 * 1234;
+            console.pingMaxUs = 4321;
+        }
+        for (int n = 0; n < 30; ++n) queueLine(heartbeatLine(n));
+        window.Frames(5);
+        const std::vector<Item>& items = window.Items();
+        const eng::Rect screen{0, 0, static_cast<float>(c.width), static_cast<float>(c.height)};
+        for (const char* caption : {"Clear", "SEA", "Connect", "Up", "Down", "Monitor", "Export"})
+            EXPECT_NE(find(items, caption, true), nullptr) << where << ": no " << caption;
+        if (c.listOpen) {
+            for (const char* caption : {"SEA-IP", "EU"}) EXPECT_NE(find(items, caption, true), nullptr) << where << ": no " << caption;
+        }
+        const auto name = [&items](size_t i) {
+            const Item& it = items[i];
+            const char* kinds[] = {"button", "text line", "text", "field", "graph", "view"};
+            return std::string(kinds[static_cast<int>(it.kind)]) + " '" + it.text.substr(0, 40) + "'";
+        };
+        std::vector<eng::Rect> shown;
+        for (size_t i = 0; i < items.size(); ++i) {
+            const Item& it = items[i];
+            shown.push_back(intersection(it.rect, it.clip));
+            if (it.view >= 0) continue;
+            EXPECT_TRUE(inside(it.rect, screen)) << where << ": " << name(i) << " lies outside the screen";
+            EXPECT_TRUE(inside(it.rect, it.clip)) << where << ": " << name(i) << " is cut by its window or region";
+        }
+        for (size_t i = 0; i < items.size(); ++i)
+            for (size_t j = i + 1; j < items.size(); ++j) {
+                if (items[j].view == static_cast<int>(i)) continue;  // a line of view i
+                const eng::Rect both = intersection(shown[i], shown[j]);
+                EXPECT_FALSE(both.width > 0.5f && both.height > 0.5f) << where << ": " << name(i) << " and " << name(j) << " overlap";
+            }
     }
 }
 
