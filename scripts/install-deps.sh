@@ -10,7 +10,7 @@ packages=(
   clang libclang-rt-14-dev
   libasio-dev libfmt-dev libcli11-dev nlohmann-json3-dev libre2-dev prometheus-cpp-dev prometheus
   libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev
-  libimgui-dev libsdl2-dev libgl-dev libgl1-mesa-dri libstb-dev fonts-dejavu-core
+  libimgui-dev libsdl2-dev libgl-dev libgl1-mesa-dri libstb-dev fonts-dejavu-core libxtst-dev
   xvfb xauth iputils-ping procps groff-base
   lintian systemd man-db
 )

@@ -409,7 +409,8 @@ void ImGuiSurface::DragStrip(Rect strip) {
     const bool dragging = ImGui::IsItemActive() || ImGui::IsItemDeactivated();
     if (dragging && m.anchor.strip == id && ImGui::IsMousePosValid(&pointer)) {
         m.drag.moved = true;
-        m.drag.to = Vec2{m.anchor.window.x + pointer.x - m.anchor.pointer.x, m.anchor.window.y + pointer.y - m.anchor.pointer.y};
+        m.drag.to = Vec2{m.anchor.window.x + pointer.x - m.anchor.pointer.x,
+                         m.anchor.window.y + pointer.y - m.anchor.pointer.y};
     }
     if (ImGui::IsItemDeactivated() && m.anchor.strip == id) m.anchor = Impl::DragAnchor{};
     ImGui::PopID();

@@ -157,9 +157,9 @@ struct WindowBackend::Impl {
     float uiScale = 1;  // GUI pixels to window pixels
 
     // The pointer as SDL's mouse events last placed it (window pixels), which ImGui is given
-    // each frame. ImGui's SDL backend (1.86) reads SDL's global pointer query instead, and that
-    // moved only with button events on X11 under XTest input: a hover never showed and the
-    // first frame of a press saw the pointer jump from where the last press was.
+    // each frame. ImGui's SDL backend (1.86) reads SDL's global pointer query instead, which on
+    // X11 does not follow a pointer moved by a warp (as xdotool moves it) until the next button
+    // event: a hover never showed, and a press saw the pointer jump from where the last press was.
     ImVec2 pointer{-FLT_MAX, -FLT_MAX};
     bool pointerInside = false;  // false: no position yet, or the pointer left the window with no button held
 
