@@ -23,7 +23,7 @@ if [ "${1:-}" = arm64 ]; then
   packages+=(
     crossbuild-essential-arm64 qemu-user-static
     libfmt-dev:arm64 libre2-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64
-    libsdl2-dev:arm64 libimgui-dev:arm64 libgl-dev:arm64 libstb-dev:arm64
+    libsdl2-dev:arm64 libimgui-dev:arm64 libgl-dev:arm64 libstb-dev:arm64 libxtst-dev:arm64
   )
   if ! dpkg --print-foreign-architectures | grep -qx arm64; then
     echo "install-deps: adding the arm64 architecture"
