@@ -10,7 +10,7 @@ packages=(
   clang libclang-rt-14-dev
   libasio-dev libfmt-dev libcli11-dev nlohmann-json3-dev libre2-dev prometheus-cpp-dev prometheus
   libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev
-  libimgui-dev libsdl2-dev libgl-dev libgl1-mesa-dri libstb-dev fonts-dejavu-core
+  libimgui-dev libsdl2-dev libgl-dev libgl1-mesa-dri libstb-dev fonts-dejavu-core libxtst-dev
   xvfb xauth iputils-ping procps groff-base
   lintian systemd man-db
 )
@@ -23,7 +23,7 @@ if [ "${1:-}" = arm64 ]; then
   packages+=(
     crossbuild-essential-arm64 qemu-user-static
     libfmt-dev:arm64 libre2-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64
-    libsdl2-dev:arm64 libimgui-dev:arm64 libgl-dev:arm64 libstb-dev:arm64
+    libsdl2-dev:arm64 libimgui-dev:arm64 libgl-dev:arm64 libstb-dev:arm64 libxtst-dev:arm64
   )
   if ! dpkg --print-foreign-architectures | grep -qx arm64; then
     echo "install-deps: adding the arm64 architecture"

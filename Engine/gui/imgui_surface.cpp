@@ -164,11 +164,24 @@ struct ImGuiSurface::Impl {
     };
     std::map<int, ScrollState> scrolls;  // by order in the pass
     int scrollCount = 0;
-    int widgetId = 0;
     std::map<std::string, int> captionCount;  // buttons of this pass by caption
     std::vector<ImVec2> graphPoints;          // a graph's mapped points, kept for the next graph
     std::vector<DrawnItem> items, lastItems;  // this pass's drawn items, and the last pass's
-    Vec2 drag{};      // movement of the current window in this pass
+    // The current window's drag in this pass: where a drag of one of its strips puts it.
+    struct WindowDrag {
+        Rect rect;        // the rectangle the window was given
+        bool moved = false;
+        Vec2 to{};        // its new top left, when moved
+        int strips = 0;   // drag strips so far, which number them within the window
+    } drag;
+    // The press that began the drag going on: the strip (ImGui's id of it), the pointer and
+    // the window's top left then. The window follows the pointer from there, so it lands under
+    // the pointer whichever frames the moves and the release came in.
+    struct DragAnchor {
+        ImGuiID strip = 0;  // 0: no drag
+        ImVec2 pointer{};
+        Vec2 window{};
+    } anchor;
     ImVec2 windowPos{};
     bool bareOpen = false;  // the window of controls drawn outside any window
 
@@ -349,7 +362,6 @@ void ImGuiSurface::BeginPass() {
     m.groups.clear();
     m.bareOpen = false;
     m.scrollCount = 0;
-    m.widgetId = 0;
     m.captionCount.clear();
     m.splittersUsed = 0;
     m.items.clear();
@@ -378,9 +390,9 @@ Rect ImGuiSurface::Window(int id, Rect rect, std::string_view title, const std::
     Impl::Group g;
     g.right = rect.width;
     m.groups.push_back(g);
-    const Vec2 savedDrag = m.drag;
+    const Impl::WindowDrag savedDrag = m.drag;
     const ImVec2 savedPos = m.windowPos;
-    m.drag = Vec2{};
+    m.drag = Impl::WindowDrag{rect};
     m.windowPos = ImGui::GetWindowPos();
     try {
         content();
@@ -393,28 +405,37 @@ Rect ImGuiSurface::Window(int id, Rect rect, std::string_view title, const std::
         Look::pop();
         throw;
     }
-    const Vec2 moved = m.drag;
+    const Impl::WindowDrag drag = m.drag;
     m.drag = savedDrag;
     m.windowPos = savedPos;
     m.groups = savedGroups;
     ImGui::End();
     Look::pop();
-    return Rect{rect.x + moved.x, rect.y + moved.y, rect.width, rect.height};
+    if (!drag.moved) return rect;
+    return Rect{drag.to.x, drag.to.y, rect.width, rect.height};
 }
 
 void ImGuiSurface::DragStrip(Rect strip) {
     const ImVec2 size = ImGui::GetWindowSize();
     const float w = std::min(strip.width, size.x - strip.x), h = std::min(strip.height, size.y - strip.y);
     if (w <= 0 || h <= 0) return;
+    Impl& m = *impl_;
     const ImVec2 saved = ImGui::GetCursorPos();
     ImGui::SetCursorPos(ImVec2(strip.x, strip.y));
-    ImGui::PushID(impl_->widgetId++);
+    // Numbered within its window, so that windows coming and going do not rename it mid-drag.
+    ImGui::PushID(m.drag.strips++);
     ImGui::InvisibleButton("##drag-strip", ImVec2(w, h));
-    if (ImGui::IsItemActive()) {
-        const ImVec2 d = ImGui::GetIO().MouseDelta;
-        impl_->drag.x += d.x;
-        impl_->drag.y += d.y;
+    const ImGuiID id = ImGui::GetItemID();
+    const ImVec2 pointer = ImGui::GetIO().MousePos;
+    if (ImGui::IsItemActivated()) m.anchor = Impl::DragAnchor{id, pointer, Vec2{m.drag.rect.x, m.drag.rect.y}};
+    // The frame of the release counts too: its moves are the drag's last.
+    const bool dragging = ImGui::IsItemActive() || ImGui::IsItemDeactivated();
+    if (dragging && m.anchor.strip == id && ImGui::IsMousePosValid(&pointer)) {
+        m.drag.moved = true;
+        m.drag.to = Vec2{m.anchor.window.x + pointer.x - m.anchor.pointer.x,
+                         m.anchor.window.y + pointer.y - m.anchor.pointer.y};
     }
+    if (ImGui::IsItemDeactivated() && m.anchor.strip == id) m.anchor = Impl::DragAnchor{};
     ImGui::PopID();
     ImGui::SetCursorPos(saved);
 }

@@ -156,6 +156,33 @@ struct WindowBackend::Impl {
 
     float uiScale = 1;  // GUI pixels to window pixels
 
+    // The pointer as SDL's mouse events last placed it (window pixels), which ImGui is given
+    // each frame. ImGui's SDL backend (1.86) reads SDL's global pointer query instead, which on
+    // X11 does not follow a pointer moved by a warp (as xdotool moves it) until the next button
+    // event: a hover never showed, and a press saw the pointer jump from where the last press was.
+    ImVec2 pointer{-FLT_MAX, -FLT_MAX};
+    bool pointerInside = false;  // false: no position yet, or the pointer left the window with no button held
+
+    void trackPointer(const SDL_Event& e) {
+        switch (e.type) {
+            case SDL_MOUSEMOTION:
+                pointer = ImVec2(static_cast<float>(e.motion.x), static_cast<float>(e.motion.y));
+                pointerInside = true;
+                break;
+            case SDL_MOUSEBUTTONDOWN:
+            case SDL_MOUSEBUTTONUP:
+                pointer = ImVec2(static_cast<float>(e.button.x), static_cast<float>(e.button.y));
+                pointerInside = true;
+                break;
+            case SDL_WINDOWEVENT:
+                // While a button is held the window keeps the pointer (a drag goes on outside it).
+                if (e.window.event == SDL_WINDOWEVENT_LEAVE && SDL_GetMouseState(nullptr, nullptr) == 0)
+                    pointerInside = false;
+                break;
+            default: break;
+        }
+    }
+
     // The fonts of the text sizes, rasterised at their size times the scale and drawn at their
     // size in GUI pixels (which the renderer maps to window pixels by the scale): sharp at any scale.
     void buildFonts(const WindowOptions& options) {
@@ -321,6 +348,7 @@ bool WindowBackend::PollEvents() {
         // Any event (pointer, keys, the window shown, exposed or resized) has the frame drawn.
         impl_->hadInput = true;
         ImGui_ImplSDL2_ProcessEvent(&e);
+        impl_->trackPointer(e);
         switch (e.type) {
             case SDL_QUIT: impl_->quit = true; break;
             case SDL_WINDOWEVENT:
@@ -366,9 +394,10 @@ void WindowBackend::BeginGui() {
     if (!impl_->imgui) return;
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplSDL2_NewFrame();
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = impl_->pointerInside ? impl_->pointer : ImVec2(-FLT_MAX, -FLT_MAX);
     if (impl_->uiScale != 1) {
         // The GUI is laid out in GUI pixels; the renderer maps them to window pixels.
-        ImGuiIO& io = ImGui::GetIO();
         const float f = impl_->uiScale;
         io.DisplaySize = ImVec2(io.DisplaySize.x / f, io.DisplaySize.y / f);
         io.DisplayFramebufferScale = ImVec2(io.DisplayFramebufferScale.x * f, io.DisplayFramebufferScale.y * f);
