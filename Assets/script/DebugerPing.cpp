@@ -264,25 +264,35 @@ eng::Task<PingResult> orvelPing(std::string host, int32_t timeoutMs, eng::Cancel
     co_return r;
 }
 
+// The program's task: on the pool, or (Engine) a failed result with no method at once.
+eng::Task<PingResult> programTask(PingMethod method, const std::string& host, int32_t timeoutMs,
+                                  const eng::CancellationToken& token) {
+    if (method == PingMethod::Engine) return eng::FromResult(PingResult{false, -1, ""});
+    auto job = [host, timeoutMs, token] { return systemPing(host, timeoutMs, token); };
+    return eng::RunOnPool(std::move(job), token);
+}
+
+// The echo's task when the program gave no answer and the method allows the echo; else the
+// program's result as it is.
+eng::Task<PingResult> echoTask(PingMethod method, PingResult program, const std::string& host, int32_t timeoutMs,
+                               const eng::CancellationToken& token) {
+    if (method == PingMethod::System || program.success) return eng::FromResult(std::move(program));
+    return orvelPing(host, timeoutMs, token);
+}
+
 eng::Task<PingResult> traditionalPing(std::string host, int32_t timeoutMs, eng::CancellationToken token) {
     const int64_t startTicks = eng::clock::UtcNowTicks();
     const PingMethod method = Debuger::currentPingMethod();
-    PingResult program;
-    if (method != PingMethod::Engine) {
-        // The job and its task are named locals: a temporary inside a co_await operand is not
-        // safe with every compiler this builds with.
-        auto job = [host, timeoutMs, token] { return systemPing(host, timeoutMs, token); };
-        eng::Task<PingResult> systemTask = eng::RunOnPool(std::move(job), token);
-        program = co_await systemTask;
-        if (program.success || method == PingMethod::System)
-            co_return co_await Debuger::waitFailedPingTimeout(std::move(program), startTicks, timeoutMs, token);
-    }
-    eng::Task<PingResult> echoTask = orvelPing(host, timeoutMs, token);
-    PingResult echo = co_await echoTask;
-    if (echo.success) co_return echo;
+    // Each step's task is a named local: a temporary inside a co_await operand is not safe with
+    // every compiler this builds with.
+    eng::Task<PingResult> first = programTask(method, host, timeoutMs, token);
+    PingResult program = co_await first;
+    eng::Task<PingResult> second = echoTask(method, program, host, timeoutMs, token);
+    PingResult r = co_await second;
     // Both failed (Auto): the echo's reason, then the program's.
-    if (method == PingMethod::Auto) echo.status = echo.status + "; " + program.status;
-    co_return co_await Debuger::waitFailedPingTimeout(std::move(echo), startTicks, timeoutMs, token);
+    if (!r.success && method == PingMethod::Auto) r.status = r.status + "; " + program.status;
+    eng::Task<PingResult> wait = Debuger::waitFailedPingTimeout(std::move(r), startTicks, timeoutMs, token);
+    co_return co_await wait;
 }
 
 }  // namespace
