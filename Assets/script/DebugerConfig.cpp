@@ -1,6 +1,6 @@
 // The console's configuration record: applied in one call at start, read by the panel, the ping
-// and the triggers. The class-wide state it sets (the ping table and method, the unlock flag and stroke)
-// stays where those parts keep it; the record is the one way in.
+// and the triggers. The class-wide state it sets (the ping table and method, the unlock flag and
+// stroke) stays where those parts keep it; the record is the one way in.
 #include "Assets/script/Debuger.h"
 
 namespace Base {
