@@ -5,7 +5,6 @@
 
 #include <charconv>
 #include <limits>
-#include <span>
 #include <stdexcept>
 
 #include "Assets/script/Debuger.h"
@@ -32,10 +31,13 @@ constexpr LinkState kStates[] = {LinkState::Idle,         LinkState::Connecting,
                                  LinkState::Reconnecting, LinkState::GaveUp,     LinkState::Closed};
 constexpr LogLevel kLevels[] = {LogLevel::Log, LogLevel::Warning, LogLevel::Error};
 
-struct Count {
+template <class Figures>
+struct CountOf {
     const char* label;
-    int64_t (*read)(const S&);
+    int64_t (*read)(const Figures&);
 };
+using Count = CountOf<S>;
+using PingFigures = S::PingMethodFigures;
 
 // gateway_console_heartbeats_total{result}, one line per result. The heartbeat series counts
 // every echo of an awaited heartbeat, late ones included.
@@ -47,14 +49,14 @@ constexpr Count kHeartbeatResults[] = {
     {"duplicate", [](const S& s) { return s.heartbeatsDuplicate; }},
 };
 
-// gateway_console_pings_total{result}.
-constexpr Count kPingResults[] = {
-    {"received", [](const S& s) { return s.pingsReceived; }},
-    {"lost", [](const S& s) { return s.pingsCompleted - s.pingsReceived; }},
+// gateway_console_pings_total{method,result}, for each method.
+constexpr CountOf<PingFigures> kPingResults[] = {
+    {"received", [](const PingFigures& f) { return f.received; }},
+    {"lost", [](const PingFigures& f) { return f.completed - f.received; }},
 };
 
-template <std::size_t N>
-std::vector<std::string> labelsOf(const Count (&counts)[N]) {
+template <class Figures, std::size_t N>
+std::vector<std::string> labelsOf(const CountOf<Figures> (&counts)[N]) {
     std::vector<std::string> out;
     for (const auto& c : counts) out.emplace_back(c.label);
     return out;
@@ -63,6 +65,12 @@ std::vector<std::string> labelsOf(const Count (&counts)[N]) {
 std::vector<std::string> stateLabels() {
     std::vector<std::string> out;
     for (LinkState state : kStates) out.emplace_back(stateLabel(state));
+    return out;
+}
+
+std::vector<std::string> methodLabels() {
+    std::vector<std::string> out;
+    for (Base::PingMethod method : Base::kPingFigureMethods) out.emplace_back(Base::PingMethodName(method));
     return out;
 }
 
@@ -76,8 +84,11 @@ std::vector<std::string> levelLabels() {
 // watched) and the row's own label.
 class Family {
 public:
-    Family(MetricFamily& family, const std::string& endpoint, const char* label)
-        : family_(family), endpoint_(endpoint), label_(label) {}
+    Family(MetricFamily& family, const std::string& endpoint, const char* label, const char* byLabel = nullptr)
+        : family_(family), endpoint_(endpoint), label_(label), byLabel_(byLabel) {}
+
+    // The value of the row's byLabel for the series added from now on.
+    void By(std::string value) { byValue_ = std::move(value); }
 
     // A gauge's or a counter's value, as the family's type says.
     void Value(double value, const std::string& labelValue = {}) {
@@ -96,14 +107,16 @@ public:
         }
         m.bucket.push_back({m.sample_count, std::numeric_limits<double>::infinity()});
     }
-    void Counts(std::span<const Count> counts, const S& s) {
-        for (const auto& c : counts) Value(static_cast<double>(c.read(s)), c.label);
+    template <class Figures, std::size_t N>
+    void Counts(const CountOf<Figures> (&counts)[N], const Figures& figures) {
+        for (const auto& c : counts) Value(static_cast<double>(c.read(figures)), c.label);
     }
 
 private:
     ClientMetric& series(const std::string& labelValue) {
         ClientMetric m;
         if (!endpoint_.empty()) m.label.push_back({"endpoint", endpoint_});
+        if (byLabel_) m.label.push_back({byLabel_, byValue_});
         if (label_) m.label.push_back({label_, labelValue});
         family_.metric.push_back(std::move(m));
         return family_.metric.back();
@@ -111,6 +124,8 @@ private:
     MetricFamily& family_;
     const std::string& endpoint_;
     const char* label_;
+    const char* byLabel_;
+    std::string byValue_;
 };
 
 struct Row {
@@ -148,11 +163,24 @@ const std::vector<Row>& rows() {
         {{"gateway_console_heartbeats_total", MetricType::Counter, "Heartbeats by result", "result",
           labelsOf(kHeartbeatResults)},
          [](Family& out, const LinkFigures& f) { out.Counts(kHeartbeatResults, f.monitor); }},
-        {{"gateway_console_ping_rtt_seconds", MetricType::Histogram, "Round trips of the received pings"},
-         [](Family& out, const LinkFigures& f) { out.Histogram(f.monitor.pingHistogram); }},
-        {{"gateway_console_pings_total", MetricType::Counter, "Completed pings by result", "result",
-          labelsOf(kPingResults)},
-         [](Family& out, const LinkFigures& f) { out.Counts(kPingResults, f.monitor); }},
+        // The ping series, one per method that gave the figures (both, whether or not the
+        // configured method uses it: a series that appears later reads as missing data).
+        {{"gateway_console_ping_rtt_seconds", MetricType::Histogram, "Round trips of the received pings by method",
+          nullptr, {}, true, "method", methodLabels()},
+         [](Family& out, const LinkFigures& f) {
+             for (Base::PingMethod method : Base::kPingFigureMethods) {
+                 out.By(Base::PingMethodName(method));
+                 out.Histogram(f.monitor.PingFiguresOf(method).histogram);
+             }
+         }},
+        {{"gateway_console_pings_total", MetricType::Counter, "Completed pings by method and result", "result",
+          labelsOf(kPingResults), true, "method", methodLabels()},
+         [](Family& out, const LinkFigures& f) {
+             for (Base::PingMethod method : Base::kPingFigureMethods) {
+                 out.By(Base::PingMethodName(method));
+                 out.Counts(kPingResults, f.monitor.PingFiguresOf(method));
+             }
+         }},
         // Filled when the monitor records the connected socket's TCP figures; absent until then.
         // The round trip goes with the connection: after a drop it would describe one that is gone.
         {{"gateway_console_tcp_rtt_seconds", MetricType::Gauge,
@@ -210,7 +238,7 @@ std::vector<MetricFamily> LinkMetricFamilies(const LinkFigures& f) {
     for (const Row& row : rows()) {
         if (row.info.link && f.endpoint.empty()) continue;
         MetricFamily family{row.info.name, row.info.help, row.info.type, {}};
-        Family series(family, f.endpoint, row.info.label);
+        Family series(family, f.endpoint, row.info.label, row.info.byLabel);
         row.fill(series, f);
         if (!family.metric.empty()) out.push_back(std::move(family));
     }

@@ -48,6 +48,11 @@ struct LinkMetricInfo {
     // The values that label takes, in the order of the series; empty when any (version).
     std::vector<std::string> labelValues;
     bool link = true;  // a series of the watched endpoint's link: none while no endpoint is watched
+    // A label that splits the family before its own label, between endpoint and `label` in each
+    // series ("method" of the ping series: the way each figure came), and the values it takes in
+    // the order of the series; null for none.
+    const char* byLabel = nullptr;
+    std::vector<std::string> byLabelValues;
 };
 
 // Every family, in the order of a scrape: the one table of them in link_metrics.cpp, which

@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
     bool endpointList = false, connectOnce = false;
     int fps = 60;
     std::string dataDir, screenSize = "1280x800", screenshot, connectName, statsJson, reachability = "auto",
-                unlockGesture, exportDir;
+                unlockGesture, exportDir, pingMethod = "auto";
     std::vector<std::string> endpoints, failIf;
     std::string metricsAddress;
     int frames = 0;
@@ -109,6 +109,15 @@ int main(int argc, char** argv) {
                    "not reachable, and then the heartbeat closes every link), lan, carrier, none")
         ->capture_default_str()
         ->check(CLI::IsMember({"auto", "lan", "carrier", "none"}));
+    cli.add_option("--ping-method", pingMethod,
+                   "How the gateway host is pinged, by the automatic pings and the endpoint list alike: auto runs "
+                   "the system's ping program and sends the console's own ICMP echo only when the program fails; "
+                   "system only the program; engine only the echo (a datagram ICMP socket where "
+                   "net.ipv4.ping_group_range allows it, else a raw one, which needs CAP_NET_RAW). The statistics, "
+                   "--jsonl and the metrics say which of the two gave each figure")
+        ->type_name("METHOD")
+        ->capture_default_str()
+        ->check([](const std::string& v) { return app::CheckPingMethod(v); });
     cli.add_option("--run-for", runFor, "Quit cleanly after SECONDS (0: run until Ctrl-C or the window is closed)")
         ->check([](const std::string& v) { return app::CheckSeconds(v); });
     cli.add_option("--stats-json", statsJson, "At exit, write the ping, connect and heartbeat statistics and the link "
@@ -198,6 +207,7 @@ int main(int argc, char** argv) {
     }
     // The console's configuration, applied in one record once the endpoints are known.
     Base::Debuger::Config consoleConfig;
+    consoleConfig.pingMethod = Base::ParsePingMethod(pingMethod).value_or(Base::PingMethod::Auto);
     if (cli.count("--unlock-gesture") > 0) {
         std::vector<std::string> seq;
         std::string::size_type start = 0;

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include "Assets/script/PingMethod.h"
+
 namespace app {
 
 std::string QuoteValue(const std::string& value) {
@@ -28,6 +30,11 @@ std::string CheckUiScale(const std::string& value) {
     if (!value.empty() && ec == std::errc() && ptr == value.data() + value.size() && scale >= 0.5 && scale <= 3.0)
         return {};
     return "takes a scale from 0.5 to 3 (1: the normal size), not " + QuoteValue(value);
+}
+
+std::string CheckPingMethod(const std::string& value) {
+    if (Base::ParsePingMethod(value)) return {};
+    return "takes auto, system or engine, not " + QuoteValue(value);
 }
 
 std::string CheckWholeNumber(const std::string& value, long long min, long long max, const char* what) {

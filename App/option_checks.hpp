@@ -11,6 +11,8 @@ std::string QuoteValue(const std::string& value);
 std::string CheckSeconds(const std::string& value);
 // A scale of the window's text and sizes: from 0.5 to 3 (--ui-scale).
 std::string CheckUiScale(const std::string& value);
+// A ping method: auto, system or engine (--ping-method; Base::ParsePingMethod).
+std::string CheckPingMethod(const std::string& value);
 // A whole number from min to max; `what` names it in the message ("frames per second").
 std::string CheckWholeNumber(const std::string& value, long long min, long long max, const char* what);
 

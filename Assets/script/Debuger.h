@@ -25,6 +25,7 @@
 
 #include "Assets/script/DebugUiRedaction.h"
 #include "Assets/script/DebugerLog.h"
+#include "Assets/script/PingMethod.h"
 #include "Engine/core/clock.hpp"
 #include "Engine/core/log.hpp"
 #include "Engine/core/types.hpp"
@@ -63,15 +64,20 @@ public:
         int32_t serverId;
     };
 
+    using PingMethod = Base::PingMethod;
+
     // Outcome of one ping probe; roundtripTime is -1 where no time is known. roundtripUs is the
     // same round trip to the microsecond where the probe knows it that finely (the ping program's
     // own figure, the echo's kernel stamps), else -1; roundtripTime stays in whole milliseconds,
-    // rounded up.
+    // rounded up. method is the way that gave the outcome: System or Engine (for a probe of
+    // PingMethod::Auto whose program failed, the echo's: it had the last word); Auto where no
+    // method ran.
     struct PingResult {
         bool success = false;
         int64_t roundtripTime = -1;
         std::string status;
         int64_t roundtripUs = -1;
+        PingMethod method = PingMethod::Auto;
     };
 
     // One way of starting the system ping program.
@@ -93,6 +99,9 @@ public:
         // The ping programs tried in order (fileName, and the part of the argument line before
         // "-c 1 -W <s> <host>"); empty: the built-in ones.
         std::vector<PingCommand> pingCommands;
+        // How every probe pings (the automatic ping loop, the endpoint list): the ping program
+        // first and the engine's echo when it fails (Auto), only the program, or only the echo.
+        PingMethod pingMethod = PingMethod::Auto;
         // True: named triggers stay silent until the unlock stroke has been drawn.
         bool unlockGestureRequired = false;
         // The unlock stroke (quadrants "1" to "4"); empty: the built-in one (which repeats a
@@ -239,10 +248,14 @@ public:
 
     // ---- ping probes (DebugerPing.cpp) ----
     // None of these logs; none touches instance state, so a probe may outlive its caller's frame.
-    // Composite probe: system ping program on the pool, then the engine's echo, then the wait that
-    // makes a failed probe last timeoutMs. Starts at once on the main thread; resumes there.
-    // Fails with eng::OperationCanceledException when the token stops its job or its last wait.
+    // Composite probe by the configured method (Config::pingMethod, read when the probe starts):
+    // Auto the system ping program on the pool, then the engine's echo when it failed; System
+    // only the program; Engine only the echo; then the wait that makes a failed probe last
+    // timeoutMs. Starts at once on the main thread; resumes there. Fails with
+    // eng::OperationCanceledException when the token stops its job or its last wait.
     eng::Task<PingResult> sendTraditionalPing(std::string host, int32_t timeoutMs, eng::CancellationToken token);
+    // The method the probes use (Configure sets it). Any thread.
+    static PingMethod currentPingMethod();
     // Blocking (a pool thread): the commands of GetPingCommandTable() in order, until one ran.
     PingResult sendAndroidSystemPing(const std::string& host, int32_t timeoutMs, eng::CancellationToken token);
     // Blocking: one program, killed when it has not exited within timeoutMs.
@@ -257,6 +270,8 @@ public:
     static std::vector<PingCommand> GetPingCommandTable();
     // Replaces the table (Configure); an empty table restores the built-in one.
     static void setPingCommandTable(std::vector<PingCommand> table);
+    // Replaces the method (Configure).
+    static void setPingMethod(PingMethod method);
     static eng::Task<PingResult> waitFailedPingTimeout(PingResult result, int64_t startTicks, int32_t timeoutMs,
                                                        eng::CancellationToken token);
     static std::optional<std::string> resolvePingAddress(const std::string& host);

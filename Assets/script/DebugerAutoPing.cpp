@@ -87,7 +87,7 @@ eng::Task<void> Debuger::autoPingLoop(std::string host, std::shared_ptr<eng::Can
                 pingStatus = r.status.empty() ? "Ping: timeout" : r.status;
             }
             Monitor::LinkMonitor::Get().RecordPing(r.success, r.success ? r.roundtripTime : -1, pingStatus,
-                                                   r.success ? pingRoundtripUsOf(r) : -1);
+                                                   r.success ? pingRoundtripUsOf(r) : -1, r.method);
         }
         const int64_t elapsedMs = (utcTicksNow() - sendStartTicks) / 10000;
         const int64_t delay = std::max<int64_t>(0, kProbePeriodMs - elapsedMs);

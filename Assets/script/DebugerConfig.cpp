@@ -1,6 +1,6 @@
 // The console's configuration record: applied in one call at start, read by the panel, the ping
-// and the triggers. The class-wide state it sets (the ping table, the unlock flag and stroke)
-// stays where those parts keep it; the record is the one way in.
+// and the triggers. The class-wide state it sets (the ping table and method, the unlock flag and
+// stroke) stays where those parts keep it; the record is the one way in.
 #include "Assets/script/Debuger.h"
 
 namespace Base {
@@ -19,6 +19,7 @@ void Debuger::Configure(Config config) {
     if (config.host != configStorage().host) resetLogFiles();
     eng::host::Use(config.host);
     setPingCommandTable(config.pingCommands);
+    setPingMethod(config.pingMethod);
     logToGUI.store(!config.unlockGestureRequired);
     unlockSequence = config.unlockSequence;
     if (auto inst = Instance(); eng::IsAlive(inst))

@@ -48,6 +48,7 @@ bool readConsoleFigures(Monitor::ConsoleFigures& out) {
         out.pingMaxUs = inst->pingMaxUs;
     }
     out.connectStatus = inst->connectStatus;
+    out.pingMethod = Debuger::currentPingMethod();
     return true;
 }
 

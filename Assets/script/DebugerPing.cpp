@@ -1,11 +1,13 @@
 // Ping probes: the system ping program on a pool thread, the engine's ICMP echo on the main
-// thread, and the parsing of the program's output. Nothing here logs.
+// thread, the composite probe that uses them by the configured method, and the parsing of the
+// program's output. Nothing here logs.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -33,6 +35,7 @@ namespace {
 
 using PingResult = Debuger::PingResult;
 using PingCommand = Debuger::PingCommand;
+using PingMethod = Debuger::PingMethod;
 using namespace std::chrono_literals;
 
 constexpr auto kEchoPollPeriod = 50ms;
@@ -53,6 +56,9 @@ std::vector<PingCommand>& commandTable() {
     static auto* table = new std::vector<PingCommand>(builtInCommandTable());
     return *table;
 }
+
+// Read by every probe as it starts, on whichever thread started it.
+std::atomic<PingMethod> pingMethod{PingMethod::Auto};
 
 // The type name the process facility gives a program it cannot start.
 const std::string& startErrorTypeName() {
@@ -192,7 +198,7 @@ PingResult runCommand(const PingCommand& command, int32_t timeoutMs) {
     }
 }
 
-PingResult systemPing(const std::string& host, int32_t timeoutMs, const eng::CancellationToken& token) {
+PingResult systemPingOf(const std::string& host, int32_t timeoutMs, const eng::CancellationToken& token) {
     const auto safeHost = Debuger::getSafePingHost(host);
     if (!safeHost) return {false, -1, "Ping: invalid host"};
     const std::string tail = "-c 1 -W " + std::to_string(Debuger::pingCommandSeconds(timeoutMs)) + " " + *safeHost;
@@ -211,9 +217,15 @@ PingResult systemPing(const std::string& host, int32_t timeoutMs, const eng::Can
     return r;
 }
 
+PingResult systemPing(const std::string& host, int32_t timeoutMs, const eng::CancellationToken& token) {
+    PingResult r = systemPingOf(host, timeoutMs, token);
+    r.method = PingMethod::System;
+    return r;
+}
+
 // Runs on the main thread from its first switch on; the echo object lives in this frame and goes
 // with it when the operation ends.
-eng::Task<PingResult> orvelPing(std::string host, int32_t timeoutMs, eng::CancellationToken token) {
+eng::Task<PingResult> echoPing(std::string host, int32_t timeoutMs, eng::CancellationToken token) {
     const auto address = Debuger::resolvePingAddress(host);
     if (!address || address->empty()) co_return PingResult{false, -1, "Ping: resolve failed"};
 
@@ -245,18 +257,42 @@ eng::Task<PingResult> orvelPing(std::string host, int32_t timeoutMs, eng::Cancel
     co_return PingResult{false, -1, "Ping: orvel " + failureType};
 }
 
+eng::Task<PingResult> orvelPing(std::string host, int32_t timeoutMs, eng::CancellationToken token) {
+    eng::Task<PingResult> echo = echoPing(std::move(host), timeoutMs, std::move(token));
+    PingResult r = co_await echo;
+    r.method = PingMethod::Engine;
+    co_return r;
+}
+
+// The program's task: on the pool, or (Engine) a failed result with no method at once.
+eng::Task<PingResult> programTask(PingMethod method, const std::string& host, int32_t timeoutMs,
+                                  const eng::CancellationToken& token) {
+    if (method == PingMethod::Engine) return eng::FromResult(PingResult{false, -1, ""});
+    auto job = [host, timeoutMs, token] { return systemPing(host, timeoutMs, token); };
+    return eng::RunOnPool(std::move(job), token);
+}
+
+// The echo's task when the program gave no answer and the method allows the echo; else the
+// program's result as it is.
+eng::Task<PingResult> echoTask(PingMethod method, PingResult program, const std::string& host, int32_t timeoutMs,
+                               const eng::CancellationToken& token) {
+    if (method == PingMethod::System || program.success) return eng::FromResult(std::move(program));
+    return orvelPing(host, timeoutMs, token);
+}
+
 eng::Task<PingResult> traditionalPing(std::string host, int32_t timeoutMs, eng::CancellationToken token) {
     const int64_t startTicks = eng::clock::UtcNowTicks();
-    // The job and its task are named locals: a temporary inside a co_await operand is not safe
-    // with every compiler this builds with.
-    auto job = [host, timeoutMs, token] { return systemPing(host, timeoutMs, token); };
-    eng::Task<PingResult> systemTask = eng::RunOnPool(std::move(job), token);
-    PingResult r1 = co_await systemTask;
-    if (r1.success) co_return r1;
-    PingResult r2 = co_await orvelPing(host, timeoutMs, token);
-    if (r2.success) co_return r2;
-    r2.status = r2.status + "; " + r1.status;
-    co_return co_await Debuger::waitFailedPingTimeout(std::move(r2), startTicks, timeoutMs, token);
+    const PingMethod method = Debuger::currentPingMethod();
+    // Each step's task is a named local: a temporary inside a co_await operand is not safe with
+    // every compiler this builds with.
+    eng::Task<PingResult> first = programTask(method, host, timeoutMs, token);
+    PingResult program = co_await first;
+    eng::Task<PingResult> second = echoTask(method, program, host, timeoutMs, token);
+    PingResult r = co_await second;
+    // Both failed (Auto): the echo's reason, then the program's.
+    if (!r.success && method == PingMethod::Auto) r.status = r.status + "; " + program.status;
+    eng::Task<PingResult> wait = Debuger::waitFailedPingTimeout(std::move(r), startTicks, timeoutMs, token);
+    co_return co_await wait;
 }
 
 }  // namespace
@@ -273,7 +309,9 @@ Debuger::PingResult Debuger::sendAndroidSystemPing(const std::string& host, int3
 }
 
 Debuger::PingResult Debuger::runAndroidPingCommand(const PingCommand& command, int32_t timeoutMs) {
-    return runCommand(command, timeoutMs);
+    PingResult r = runCommand(command, timeoutMs);
+    r.method = PingMethod::System;
+    return r;
 }
 
 eng::Task<Debuger::PingResult> Debuger::sendOrvelPing(std::string host, int32_t timeoutMs, eng::CancellationToken token) {
@@ -305,6 +343,10 @@ void Debuger::setPingCommandTable(std::vector<PingCommand> table) {
     std::lock_guard lock(commandTableLock);
     commandTable() = std::move(table);
 }
+
+Debuger::PingMethod Debuger::currentPingMethod() { return pingMethod.load(std::memory_order_relaxed); }
+
+void Debuger::setPingMethod(PingMethod method) { pingMethod.store(method, std::memory_order_relaxed); }
 
 std::optional<std::string> Debuger::resolvePingAddress(const std::string& host) {
     if (host.empty() || host.find('\0') != std::string::npos) return std::nullopt;

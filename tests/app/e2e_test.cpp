@@ -1,14 +1,19 @@
 // The gateway-console executable, headless, against loopback simulators: standard output, the
 // day's log file and the statistics export.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <iostream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -115,6 +120,58 @@ TEST_F(ConsoleRun, ConnectPingsOnlyItsEndpointUnlessTheListIsOpened) {
         EXPECT_GE(count(pinged, "127.0.0.1\n"), 1) << "the watched endpoint's host is pinged: " << pinged;
         for (const char* other : {"127.0.0.2\n", "127.0.0.3\n"})
             EXPECT_EQ(count(pinged, other) > 0, c.othersPinged) << other << " in: " << pinged;
+    }
+}
+
+// --ping-method reaches the probes, and the event stream and the statistics say which method
+// gave each ping. The system's ping is a stand-in first on PATH that records its runs.
+TEST_F(ConsoleRun, PingMethodPicksTheWayAndEveryPingNamesIt) {
+    const bool icmp = [] {
+        for (int type : {SOCK_DGRAM, SOCK_RAW}) {
+            const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, IPPROTO_ICMP);
+            if (fd >= 0) {
+                ::close(fd);
+                return true;
+            }
+        }
+        return false;
+    }();
+    const struct {
+        const char* method;
+        bool programRuns;
+        const char* from;
+    } cases[] = {{"system", true, "system"}, {"engine", false, "engine"}};
+    gcsim::GatewaySim sim;
+    sim.Start();
+    const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        if (!icmp && std::string(c.from) == "engine") {
+            std::cout << "skipped --ping-method engine: neither a datagram ICMP socket nor CAP_NET_RAW\n";
+            continue;
+        }
+        gc::test::TempDir bin;
+        const auto record = (bin.Path() / "ran").string();
+        gc::test::WriteScript(bin.Path(), "ping",
+                              "echo run >> '" + record + "'\necho '64 bytes from 127.0.0.1: icmp_seq=1 ttl=64 time=0.05 ms'");
+        setenv("PATH", (bin.Str() + ":" + oldPath).c_str(), 1);
+        const RunResult r = run(sim.Port(), 3.5, {"--jsonl", "--ping-method", c.method});
+        setenv("PATH", oldPath.c_str(), 1);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(!gc::test::ReadFile(record).empty(), c.programRuns);
+        int pings = 0;
+        std::istringstream lines(r.out);
+        for (std::string line; std::getline(lines, line);) {
+            const auto event = nlohmann::json::parse(line);
+            if (event["type"] != "ping") continue;
+            ++pings;
+            EXPECT_EQ(event["method"], c.from) << line;
+            EXPECT_TRUE(event["success"].get<bool>()) << line;
+        }
+        EXPECT_GE(pings, 2) << "a ping every 1.5 s from the connect on";
+        EXPECT_EQ(r.stats["pingMethod"], c.method);
+        EXPECT_EQ(r.stats["monitor"]["ping"]["methods"][c.from]["completed"], pings);
+        EXPECT_EQ(r.stats["monitor"]["ping"]["completed"], pings);
     }
 }
 
@@ -281,6 +338,9 @@ TEST(ConsoleCommandLine, BadValuesStopStartUpWithCode2AndAClearMessage) {
         {{"--screen", "12"}, "expected WxH"},
         {{"--ui-scale", "nan"}, "--ui-scale: takes a scale from 0.5 to 3 (1: the normal size), not 'nan'"},
         {{"--ui-scale", "5"}, "not '5'"},
+        {{"--ping-method", "icmp"}, "--ping-method: takes auto, system or engine, not 'icmp'"},
+        {{"--ping-method", "System"}, "--ping-method: takes auto, system or engine, not 'System'"},
+        {{"--ping-method", ""}, "--ping-method: takes auto, system or engine, not ''"},
         {{"--no-such-option"}, "--no-such-option"},
     };
     for (const auto& c : cases) {
@@ -329,9 +389,10 @@ TEST(ConsoleCommandLine, HelpAndVersion) {
     EXPECT_EQ(help.ExitCode(), 0);
     for (const char* option : {"--headless", "--demo", "--connect", "--endpoint", "--reachability", "--run-for",
                                "--stats-json", "--data-dir", "--screen", "--fps", "--screenshot", "--frames",
-                               "--jsonl", "--export", "--monitor"})
+                               "--jsonl", "--export", "--monitor", "--ping-method"})
         EXPECT_NE(help.StandardOutput().find(option), std::string::npos) << option;
     EXPECT_NE(help.StandardOutput().find("only loopback reads as not reachable"), std::string::npos);
+    EXPECT_NE(help.StandardOutput().find("--ping-method METHOD=auto"), std::string::npos);
     eng::ChildProcess version(GC_CONSOLE_EXE, std::vector<std::string>{"--version"});
     version.Start();
     ASSERT_TRUE(version.WaitForExit(10s));

@@ -31,7 +31,7 @@ void checkSchema(const nlohmann::json& e) {
         {"log", {{"type", "time", "level", "text"}, {}}},
         {"state", {{"type", "time", "state"}, {"attempt", "cause"}}},
         {"heartbeat", {{"type", "time", "result", "id"}, {"ms"}}},
-        {"ping", {{"type", "time", "success", "ms", "us", "status"}, {}}},
+        {"ping", {{"type", "time", "success", "ms", "us", "status", "method"}, {}}},
         {"health", {{"type", "time", "health", "noEchoSeconds", "cause"}, {}}},
     };
     ASSERT_TRUE(e.is_object());
@@ -70,6 +70,8 @@ void checkSchema(const nlohmann::json& e) {
             EXPECT_GE(us, (ms - 1) * 1000) << e;
         }
         EXPECT_EQ(e["status"].get<std::string>().rfind("Ping: ", 0), 0u) << e;
+        // A probe of the console always ran one of the two ways.
+        EXPECT_TRUE((std::set<std::string>{"system", "engine"}.count(e["method"]))) << e;
     } else if (type == "health") {
         EXPECT_TRUE((std::set<std::string>{"ok", "unresponsive"}.count(e["health"]))) << e;
         EXPECT_GE(e["noEchoSeconds"].get<double>(), 0) << e;

@@ -31,6 +31,7 @@ using Monitor::HeartbeatOutcome;
 using Monitor::LinkMonitor;
 using Monitor::LinkState;
 using Monitor::LogLevel;
+using Monitor::PingMethod;
 
 namespace {
 
@@ -64,15 +65,20 @@ std::vector<std::string> samples(const std::string& text, std::string* downtime 
     return out;
 }
 
+// One histogram's lines, after its TYPE line unless `by` (a further label, `method="engine"`)
+// makes it the second series of its family.
 std::vector<std::string> histogram(const std::string& name, int count, const std::string& sum,
-                                   const std::vector<int>& cumulative) {
+                                   const std::vector<int>& cumulative, const std::string& by = "", bool typeLine = true) {
     static const char* bounds[] = {"5e-05", "0.0001", "0.00025", "0.0005", "0.001", "0.0025", "0.005", "0.01", "0.025",
                                    "0.05",  "0.1",    "0.25",    "0.5",    "1",     "2.5",    "5",     "+Inf"};
     const std::string base = "gateway_console_" + name;
-    std::vector<std::string> out{"# TYPE " + base + " histogram", base + "_count{endpoint=\"SEA-IP\"} " + std::to_string(count),
-                                 base + "_sum{endpoint=\"SEA-IP\"} " + sum};
+    const std::string labels = "endpoint=\"SEA-IP\"" + (by.empty() ? "" : "," + by);
+    std::vector<std::string> out;
+    if (typeLine) out.push_back("# TYPE " + base + " histogram");
+    out.push_back(base + "_count{" + labels + "} " + std::to_string(count));
+    out.push_back(base + "_sum{" + labels + "} " + sum);
     for (std::size_t i = 0; i < 17; ++i)
-        out.push_back(base + "_bucket{endpoint=\"SEA-IP\",le=\"" + bounds[i] + "\"} " + std::to_string(cumulative.at(i)));
+        out.push_back(base + "_bucket{" + labels + ",le=\"" + bounds[i] + "\"} " + std::to_string(cumulative.at(i)));
     return out;
 }
 
@@ -92,10 +98,11 @@ TEST_F(LinkMetrics, ExpositionOfAScriptedRecordMatchesTheTable) {
     m.RecordDrop("link lost", LinkState::Reconnecting);
     m.RecordState(LinkState::Reconnecting, 1);
     m.RecordState(LinkState::Connected);
-    m.RecordPing(true, 1, "Ping: system ok");
-    m.RecordPing(true, 12, "Ping: system ok");
-    m.RecordPing(false, -1, "Ping: timed out");
-    m.RecordPing(true, -1, "Ping: ok, no time");  // received without a time: counted, not in the histogram
+    m.RecordPing(true, 1, "Ping: system ok", -1, PingMethod::System);
+    m.RecordPing(true, 12, "Ping: system ok", -1, PingMethod::System);
+    m.RecordPing(false, -1, "Ping: orvel timeout", -1, PingMethod::Engine);
+    // Received without a time: counted, not in the histogram.
+    m.RecordPing(true, -1, "Ping: ok, no time", -1, PingMethod::Engine);
     m.RecordLogLine(LogLevel::Log, "[04:05:06.789] a");
     m.RecordLogLine(LogLevel::Warning, "[04:05:06.789] b");
     m.RecordLogLine(LogLevel::Warning, "[04:05:06.789] c");
@@ -130,11 +137,17 @@ TEST_F(LinkMetrics, ExpositionOfAScriptedRecordMatchesTheTable) {
                           "gateway_console_heartbeats_total{endpoint=\"SEA-IP\",result=\"stale\"} 1",
                           "gateway_console_heartbeats_total{endpoint=\"SEA-IP\",result=\"duplicate\"} 2"})
         want.push_back(l);
-    for (auto& l : histogram("ping_rtt_seconds", 2, "0.013", {0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 2}))
+    // Each method's series, the one without figures too.
+    for (auto& l : histogram("ping_rtt_seconds", 2, "0.013", {0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 2},
+                             "method=\"system\""))
+        want.push_back(l);
+    for (auto& l : histogram("ping_rtt_seconds", 0, "0", std::vector<int>(17, 0), "method=\"engine\"", false))
         want.push_back(l);
     for (const char* l : {"# TYPE gateway_console_pings_total counter",
-                          "gateway_console_pings_total{endpoint=\"SEA-IP\",result=\"received\"} 3",
-                          "gateway_console_pings_total{endpoint=\"SEA-IP\",result=\"lost\"} 1",
+                          "gateway_console_pings_total{endpoint=\"SEA-IP\",method=\"system\",result=\"received\"} 2",
+                          "gateway_console_pings_total{endpoint=\"SEA-IP\",method=\"system\",result=\"lost\"} 0",
+                          "gateway_console_pings_total{endpoint=\"SEA-IP\",method=\"engine\",result=\"received\"} 1",
+                          "gateway_console_pings_total{endpoint=\"SEA-IP\",method=\"engine\",result=\"lost\"} 1",
                           "# TYPE gateway_console_outages_total counter",
                           "gateway_console_outages_total{endpoint=\"SEA-IP\"} 1",
                           "# TYPE gateway_console_reconnects_total counter",
@@ -199,7 +212,8 @@ TEST_F(LinkMetrics, CountersAgreeWithTheStatisticsJson) {
     for (int i = 0; i < 37; ++i) m.RecordHeartbeat(i % 5 == 0 ? HeartbeatOutcome::TimedOut : i % 7 == 0 ? HeartbeatOutcome::Late
                                                                                                        : HeartbeatOutcome::Answered,
                                                    i, 0.5 + i * 20);
-    for (int i = 0; i < 23; ++i) m.RecordPing(i % 4 != 0, i, "Ping: system ok");
+    for (int i = 0; i < 23; ++i)
+        m.RecordPing(i % 4 != 0, i, "Ping: x", -1, i % 3 == 0 ? PingMethod::Engine : PingMethod::System);
     m.RecordDrop("a", LinkState::Reconnecting);
     m.RecordState(LinkState::Connected);
     m.RecordDrop("b", LinkState::Closed);
@@ -225,10 +239,23 @@ TEST_F(LinkMetrics, CountersAgreeWithTheStatisticsJson) {
     EXPECT_NEAR(value("gateway_console_heartbeat_rtt_seconds_sum{endpoint=\"SEA\"}"),
                 hb["mean"].get<double>() * hb["count"].get<double>() / 1000.0, 1e-3);
     const auto& ping = json["ping"];
-    EXPECT_EQ(value("gateway_console_pings_total{endpoint=\"SEA\",result=\"received\"}"), ping["received"].get<double>());
-    EXPECT_EQ(value("gateway_console_pings_total{endpoint=\"SEA\",result=\"lost\"}"),
-              ping["completed"].get<double>() - ping["received"].get<double>());
-    EXPECT_EQ(value("gateway_console_ping_rtt_seconds_count{endpoint=\"SEA\"}"), ping["count"].get<double>());
+    double received = 0, completed = 0, timed = 0;
+    for (const char* method : {"system", "engine"}) {
+        SCOPED_TRACE(method);
+        const std::string by = std::string("endpoint=\"SEA\",method=\"") + method + "\"";
+        const auto& figures = ping["methods"][method];
+        EXPECT_EQ(value("gateway_console_pings_total{" + by + ",result=\"received\"}"), figures["received"].get<double>());
+        EXPECT_EQ(value("gateway_console_pings_total{" + by + ",result=\"lost\"}"),
+                  figures["completed"].get<double>() - figures["received"].get<double>());
+        EXPECT_GT(figures["completed"].get<double>(), 0);
+        received += figures["received"].get<double>();
+        completed += figures["completed"].get<double>();
+        timed += value("gateway_console_ping_rtt_seconds_count{" + by + "}");
+    }
+    // The methods together are the whole.
+    EXPECT_EQ(received, ping["received"].get<double>());
+    EXPECT_EQ(completed, ping["completed"].get<double>());
+    EXPECT_EQ(timed, ping["count"].get<double>());
     EXPECT_EQ(value("gateway_console_outages_total{endpoint=\"SEA\"}"), json["outages"]["count"].get<double>());
     EXPECT_EQ(value("gateway_console_reconnects_total{endpoint=\"SEA\"}"), json["outages"]["reconnects"].get<double>());
     EXPECT_NEAR(value("gateway_console_downtime_seconds_total{endpoint=\"SEA\"}"),
@@ -462,18 +489,28 @@ TEST_F(LinkMetrics, AScrapeWithEveryFigureServesTheTable) {
         EXPECT_EQ(families[i].name, table[i].name);
         EXPECT_EQ(families[i].help, table[i].help);
         EXPECT_EQ(families[i].type, table[i].type);
-        std::vector<std::string> values;
+        // The values of the family's own label, and those of its splitting label (each once per
+        // run of series), in the order of the series.
+        std::vector<std::string> values, byValues;
         for (const auto& series : families[i].metric) {
-            ASSERT_EQ(series.label.size(), table[i].label ? 2u : 1u);
+            ASSERT_EQ(series.label.size(), 1u + (table[i].byLabel ? 1u : 0u) + (table[i].label ? 1u : 0u));
             EXPECT_EQ(series.label[0].name, "endpoint");
+            std::size_t next = 1;
+            if (table[i].byLabel) {
+                EXPECT_EQ(series.label[next].name, table[i].byLabel);
+                if (byValues.empty() || byValues.back() != series.label[next].value)
+                    byValues.push_back(series.label[next].value);
+                ++next;
+            }
             if (table[i].label) {
-                EXPECT_EQ(series.label[1].name, table[i].label);
-                values.push_back(series.label[1].value);
+                EXPECT_EQ(series.label[next].name, table[i].label);
+                if (byValues.size() <= 1) values.push_back(series.label[next].value);
             }
         }
         if (!table[i].labelValues.empty()) {
             EXPECT_EQ(values, table[i].labelValues);
         }
+        EXPECT_EQ(byValues, table[i].byLabelValues);
     }
 }
 
@@ -482,7 +519,7 @@ TEST_F(LinkMetrics, AScrapeWithEveryFigureServesTheTable) {
 TEST(LinkMetricsDocs, FleetDocsTableOfMetricsDescribesEveryFamilyAndNoOther) {
     const auto rows = doctables::MarkdownTable(doctables::ReadSourceFile("docs/fleet.md"), "| Metric | Type |");
     ASSERT_FALSE(rows.empty()) << "docs/fleet.md has no table beginning \"| Metric | Type |\"";
-    const std::regex nameAndLabel(R"(`(gateway_console_[a-z0-9_]+)(?:\{([a-z_]+)\})?`)");
+    const std::regex nameAndLabel(R"(`(gateway_console_[a-z0-9_]+)(?:\{([a-z_,]+)\})?`)");
     std::set<std::string> documented;
     std::map<std::string, std::vector<std::string>> rowOf;
     for (const auto& row : rows) {
@@ -505,10 +542,15 @@ TEST(LinkMetricsDocs, FleetDocsTableOfMetricsDescribesEveryFamilyAndNoOther) {
         if (it == rowOf.end()) continue;
         const auto& [label, type, text] = std::tie(it->second[0], it->second[1], it->second[2]);
         EXPECT_EQ(type, typeName(family.type)) << family.name << ": its type in docs/fleet.md";
-        EXPECT_EQ(label, family.label ? family.label : "") << family.name << ": its label in docs/fleet.md";
+        // Its labels in the order of the series: {method,result}.
+        std::string labels = family.byLabel ? family.byLabel : "";
+        if (family.label) labels += (labels.empty() ? "" : ",") + std::string(family.label);
+        EXPECT_EQ(label, labels) << family.name << ": its labels in docs/fleet.md";
         const auto spans = doctables::CodeSpans(text);
         const std::set<std::string> named(spans.begin(), spans.end());
-        const std::string values = doctables::Lacking({family.labelValues.begin(), family.labelValues.end()}, named);
+        std::set<std::string> served(family.labelValues.begin(), family.labelValues.end());
+        served.insert(family.byLabelValues.begin(), family.byLabelValues.end());
+        const std::string values = doctables::Lacking(served, named);
         EXPECT_TRUE(values.empty()) << family.name << ": docs/fleet.md does not name these values of " << label << ": "
                                     << values;
     }
@@ -539,10 +581,12 @@ TEST(LinkMetricsDocs, DocsAndAlertRulesNameOnlyServedSeries) {
             const app::LinkMetricInfo& family = *found->second;
             const std::string labels = (*it)[2];
             for (auto l = std::sregex_iterator(labels.begin(), labels.end(), matcher); l != std::sregex_iterator(); ++l) {
-                if (!family.label || (*l)[1] != family.label || family.labelValues.empty()) continue;
-                const auto& values = family.labelValues;
-                EXPECT_NE(std::find(values.begin(), values.end(), (*l)[2].str()), values.end())
-                    << file << ": " << (*it)[0] << ": the console writes no " << family.label << "=\"" << (*l)[2] << "\"";
+                const std::vector<std::string>* values = nullptr;
+                if (family.label && (*l)[1] == family.label) values = &family.labelValues;
+                if (family.byLabel && (*l)[1] == family.byLabel) values = &family.byLabelValues;
+                if (!values || values->empty()) continue;
+                EXPECT_NE(std::find(values->begin(), values->end(), (*l)[2].str()), values->end())
+                    << file << ": " << (*it)[0] << ": the console writes no " << (*l)[1] << "=\"" << (*l)[2] << "\"";
             }
         }
         std::string names;

@@ -17,6 +17,7 @@ using Monitor::HeartbeatOutcome;
 using Monitor::LinkMonitor;
 using Monitor::LinkState;
 using Monitor::LogLevel;
+using Monitor::PingMethod;
 
 namespace {
 
@@ -88,16 +89,17 @@ TEST_F(MonitorJson, EveryKindOfEventAsOneExactLine) {
          R"({"type":"heartbeat","time":"2026-12-23T04:05:06.789Z","result":"stale","id":4})"},
         {[&] { m.RecordHeartbeat(HeartbeatOutcome::Duplicate, 2, 12.3); },
          R"({"type":"heartbeat","time":"2026-12-23T04:05:06.789Z","result":"duplicate","id":2})"},
-        {[&] { m.RecordPing(true, 23, "Ping: system ok"); },
-         R"({"type":"ping","time":"2026-12-23T04:05:06.789Z","success":true,"ms":23,"us":null,"status":"Ping: system ok"})"},
+        {[&] { m.RecordPing(true, 23, "Ping: system ok", -1, PingMethod::System); },
+         R"({"type":"ping","time":"2026-12-23T04:05:06.789Z","success":true,"ms":23,"us":null,"status":"Ping: system ok","method":"system"})"},
         // The whole milliseconds as the probe reports them, and the same round trip to the microsecond.
-        {[&] { m.RecordPing(true, 1, "Ping: system ok", 34); },
-         R"({"type":"ping","time":"2026-12-23T04:05:06.789Z","success":true,"ms":1,"us":34,"status":"Ping: system ok"})"},
-        {[&] { m.RecordPing(false, -1, "Ping: timeout"); },
-         R"({"type":"ping","time":"2026-12-23T04:05:06.789Z","success":false,"ms":null,"us":null,"status":"Ping: timeout"})"},
-        // A received probe without a round trip (a summary-only answer) has none either.
+        {[&] { m.RecordPing(true, 1, "Ping: orvel ok", 34, PingMethod::Engine); },
+         R"({"type":"ping","time":"2026-12-23T04:05:06.789Z","success":true,"ms":1,"us":34,"status":"Ping: orvel ok","method":"engine"})"},
+        {[&] { m.RecordPing(false, -1, "Ping: timeout", -1, PingMethod::System); },
+         R"({"type":"ping","time":"2026-12-23T04:05:06.789Z","success":false,"ms":null,"us":null,"status":"Ping: timeout","method":"system"})"},
+        // A received probe without a round trip (a summary-only answer) has none either; one
+        // recorded without a method has none.
         {[&] { m.RecordPing(true, -1, "Ping: system ok"); },
-         R"({"type":"ping","time":"2026-12-23T04:05:06.789Z","success":true,"ms":null,"us":null,"status":"Ping: system ok"})"},
+         R"({"type":"ping","time":"2026-12-23T04:05:06.789Z","success":true,"ms":null,"us":null,"status":"Ping: system ok","method":null})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
@@ -141,9 +143,12 @@ TEST_F(MonitorJson, StatisticsObjectHasEveryFigureRoundedToTheMicrosecond) {
     m.RecordHeartbeatStamps(true, TcpInfoSample{0.1234564, 0.02, 0.015, 0, 0, 1}, 0.5);
     m.RecordHeartbeatStamps(false, std::nullopt, std::nullopt);
     m.RecordHeartbeatStamps(true, TcpInfoSample{0.0421, 0.0106, 0.0126, 3, 1, 0}, 1.25);
-    m.RecordPing(true, 5, "Ping: system ok");
+    // By method: the program answered once, the echo once and failed once; a ping recorded
+    // without a method counts in the totals only.
+    m.RecordPing(true, 5, "Ping: system ok", -1, PingMethod::System);
+    m.RecordPing(false, -1, "Ping: orvel timeout", -1, PingMethod::Engine);
+    m.RecordPing(true, 7, "Ping: orvel ok", -1, PingMethod::Engine);
     m.RecordPing(false, -1, "Ping: timeout");
-    m.RecordPing(true, 7, "Ping: system ok");
     // One outage that ended 2.5 s later, one still open for 1 s when the snapshot is taken.
     m.RecordDrop("peer closed the connection", LinkState::Reconnecting);
     clock.Advance(2500ms);
@@ -159,8 +164,9 @@ TEST_F(MonitorJson, StatisticsObjectHasEveryFigureRoundedToTheMicrosecond) {
                     "timedOut": 1, "late": 0, "stale": 1, "duplicate": 2, "timedOutInARow": 0, "unstamped": 1, "serverMs": 0.5},
       "tcp": {"rttMs": 0.042, "rttVarMs": 0.011, "minRttMs": 0.013, "retransmits": 3, "lost": 1, "unacked": 0},
       "ping": {"count": 2, "last": 7.0, "min": 5.0, "mean": 6.0, "max": 7.0, "mdev": 1.0, "smoothed": 5.25,
-               "jitter": 2.0, "p50": 5.0, "p95": 7.0, "p99": 7.0, "completed": 3, "received": 2,
-               "lossPercent": 33.333, "lossLastMinutePercent": 33.333, "lastMinuteCount": 3},
+               "jitter": 2.0, "p50": 5.0, "p95": 7.0, "p99": 7.0, "completed": 4, "received": 2,
+               "lossPercent": 50.0, "lossLastMinutePercent": 50.0, "lastMinuteCount": 4,
+               "methods": {"system": {"completed": 1, "received": 1}, "engine": {"completed": 2, "received": 1}}},
       "outages": {"count": 2, "reconnects": 1, "totalDowntimeSeconds": 3.5, "longestDowntimeSeconds": 2.5,
                   "startupDowntimeSeconds": 0.0,
                   "list": [{"time": "2026-12-23T04:05:06.789Z", "cause": "peer closed the connection", "reconnectSeconds": 2.5},

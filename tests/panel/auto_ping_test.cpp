@@ -177,3 +177,99 @@ TEST_F(ConsoleFixture, RoundTripsToTheMicrosecondReachTheLabelTheMonitorAndTheSt
     EXPECT_EQ(events, (std::vector<std::string>{"1 34", "2 1270"}));
     monitor.Reset();
 }
+
+namespace {
+// An echo that answers on its first poll in 3.25 ms.
+class AnsweringEcho : public eng::host::PingEcho {
+public:
+    bool IsDone() override { return true; }
+    int Time() const override { return 4; }
+    int64_t TimeUs() const override { return 3250; }
+};
+
+// The fixture's services with that echo; each StartPing is counted (main thread).
+class EchoHost : public OnlineServices {
+public:
+    std::unique_ptr<eng::host::PingEcho> StartPing(const std::string&) override {
+        ++echoes;
+        return std::make_unique<AnsweringEcho>();
+    }
+    int echoes = 0;
+};
+}  // namespace
+
+// The configured method reaches the automatic ping loop and the endpoint list alike, and every
+// recorded ping names the method that gave it: in the event, the statistics and the label.
+TEST_F(ConsoleFixture, TheConfiguredMethodPingsAndEachPingNamesItsMethod) {
+    gc::test::TempDir dir;
+    const auto log = (dir.Path() / "ran").string();
+    const auto answers = gc::test::WriteScript(dir.Path(), "answers", "echo run >> '" + log + "'\necho 'time=2 ms'");
+    const auto fails = gc::test::WriteScript(dir.Path(), "fails", "echo run >> '" + log + "'\nexit 1");
+    struct Case {
+        Debuger::PingMethod method;
+        std::string program;
+        bool programRuns;
+        const char* from;  // the method the pings name
+        const char* status;
+        const char* column;  // the endpoint list's round trip
+    } cases[] = {
+        {Debuger::PingMethod::Auto, answers, true, "system", "Ping: system ok", "2.00 ms"},
+        {Debuger::PingMethod::Auto, fails, true, "engine", "Ping: orvel ok", "3.25 ms"},
+        {Debuger::PingMethod::System, answers, true, "system", "Ping: system ok", "2.00 ms"},
+        {Debuger::PingMethod::Engine, answers, false, "engine", "Ping: orvel ok", "3.25 ms"},
+    };
+    auto& monitor = Monitor::LinkMonitor::Get();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(Base::PingMethodName(c.method)) + " " + c.from);
+        std::filesystem::remove(log);
+        monitor.Reset();
+        auto host = std::make_shared<EchoHost>();
+        configure([&](Debuger::Config& config) {
+            config.pingMethod = c.method;
+            config.pingCommands = {Debuger::PingCommand(c.program, "")};
+            config.host = host;
+            config.connectOptions = {Debuger::ConnectOption("SEA", "127.0.0.1", 50000, 40372)};
+        });
+        inst->startAutoPing("127.0.0.1");
+        ASSERT_TRUE(frames([&] {
+            std::lock_guard lock(inst->pingStatsLock);
+            return inst->pingCompleted >= 2;
+        }));
+        inst->stopAutoPing("Ping: stopped");
+        {
+            std::lock_guard lock(inst->pingStatsLock);
+            EXPECT_EQ(inst->pingReceived, inst->pingCompleted);
+        }
+        const auto s = monitor.Snapshot();
+        const auto& mine = s.PingFiguresOf(*Base::ParsePingMethod(c.from));
+        const auto& other = s.PingFiguresOf(*Base::ParsePingMethod(c.from) == Base::PingMethod::System
+                                                ? Base::PingMethod::Engine
+                                                : Base::PingMethod::System);
+        EXPECT_EQ(mine.completed, s.pingsCompleted);
+        EXPECT_EQ(mine.received, s.pingsReceived);
+        EXPECT_EQ(mine.histogram.count, s.pingHistogram.count);
+        EXPECT_EQ(other.completed, 0);
+        int pings = 0;
+        for (const auto& e : monitor.Timeline())
+            if (e.kind == Monitor::LinkEvent::Kind::Ping) {
+                const auto j = Monitor::EventJson(e, false);
+                EXPECT_EQ(j["method"], c.from);
+                EXPECT_EQ(j["status"], c.status);
+                ++pings;
+            }
+        EXPECT_EQ(pings, s.pingsCompleted);
+        const auto stats = nlohmann::json::parse(Monitor::BuildStatsJson());
+        EXPECT_EQ(stats["pingMethod"], Base::PingMethodName(c.method));
+        EXPECT_EQ(stats["monitor"]["ping"]["methods"][c.from]["received"], s.pingsReceived);
+
+        // The endpoint list's own probe, by the same method.
+        inst->endpointProbe = {};
+        press("SEA");
+        EXPECT_TRUE(frames([&] { return !backend.Find(eng::gui::Widget::Text, c.column).empty(); }))
+            << "the list shows " << c.column;
+        press("SEA");  // folds the list
+        EXPECT_EQ(!gc::test::ReadFile(log).empty(), c.programRuns);
+        EXPECT_EQ(host->echoes > 0, std::string(c.from) == "engine");
+    }
+    monitor.Reset();
+}

@@ -13,6 +13,8 @@
 #include "Assets/script/Debuger.h"
 #include "Assets/script/TaskExtension/SwitchToMainThread.h"
 #include "Engine/core/clock.hpp"
+#include "Engine/host/services.hpp"
+#include "Engine/platform/icmp_ping.hpp"
 #include "Engine/runtime/async.hpp"
 #include "Engine/runtime/cancellation.hpp"
 #include "tests/ping/ping_outputs.hpp"
@@ -27,6 +29,47 @@ using PingResult = Debuger::PingResult;
 using PingCommand = Debuger::PingCommand;
 using Clock = std::chrono::steady_clock;
 namespace po = gc::test::ping_outputs;
+
+using PingMethod = Debuger::PingMethod;
+
+// An echo that is done on its first poll: answered in 3.25 ms, or failed as an echo whose
+// socket the kernel refused is (done at once, no time).
+class FakeEcho : public eng::host::PingEcho {
+public:
+    explicit FakeEcho(bool answers) : answers_(answers) {}
+    bool IsDone() override { return true; }
+    int Time() const override { return answers_ ? 4 : -1; }
+    int64_t TimeUs() const override { return answers_ ? 3250 : -1; }
+
+private:
+    bool answers_;
+};
+
+// The engine's services with the echo replaced: each StartPing is recorded (main thread).
+class EchoServices : public eng::host::EngineServices {
+public:
+    // answers: a fake echo that answers or fails; refusedMode: a real echo forced into a socket kind.
+    explicit EchoServices(bool answers) : answers_(answers) {}
+    explicit EchoServices(eng::IcmpEcho::Mode refusedMode) : real_(true), mode_(refusedMode) {}
+    std::unique_ptr<eng::host::PingEcho> StartPing(const std::string& address) override {
+        started.push_back(address);
+        if (real_) return std::make_unique<eng::IcmpEcho>(address, mode_);
+        return std::make_unique<FakeEcho>(answers_);
+    }
+    std::vector<std::string> started;
+
+private:
+    bool answers_ = false, real_ = false;
+    eng::IcmpEcho::Mode mode_ = eng::IcmpEcho::Mode::Auto;
+};
+
+// Whether this machine lets us open that kind of ICMP socket.
+bool canOpenIcmp(int type) {
+    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, IPPROTO_ICMP);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
 
 // A shell line that prints a fixture the way the program printed it.
 std::string printFixture(const po::Output& o) {
@@ -304,6 +347,114 @@ TEST_F(PingProbeTest, RealCompositeProbeOfLoopback) {
     const PingResult r = await(debuger->sendTraditionalPing("127.0.0.1", 2500, {}));
     EXPECT_TRUE(r.success) << r.status;
     EXPECT_EQ(r.status, "Ping: system ok");
+}
+
+// Each method asks only its own ways: the program (a stand-in that logs its runs), the echo (a
+// fake host whose StartPing is counted). A failed probe lasts its time-out, an answered one not.
+TEST_F(PingProbeTest, EachMethodUsesOnlyItsOwnWays) {
+    const std::string ok = standIn("ok", printFixture(po::kIputilsV4));
+    const std::string fails = standIn("fails", printFixture(po::kToyboxNoSocket));
+    const std::string ranOk = "ok -c 1 -W 1 127.0.0.1\n", ranFails = "fails -c 1 -W 1 127.0.0.1\n";
+    constexpr int32_t kTimeoutMs = 1000;
+    struct Case {
+        const char* label;
+        PingMethod method;
+        std::string host;
+        const std::string* program;
+        bool echoAnswers;
+        bool success;
+        std::string status;
+        PingMethod from;
+        std::string ran;
+        int echoes;
+        int64_t roundtripUs;
+    };
+    const std::string exitStatus = "Ping: exit 1 ping: socket SOCK_DGRAM 1: Permission denied";
+    const Case cases[] = {
+        {"auto: the program answers, no echo", PingMethod::Auto, "127.0.0.1", &ok, true, true, "Ping: system ok",
+         PingMethod::System, ranOk, 0, 34},
+        {"auto: the program fails, the echo answers", PingMethod::Auto, "127.0.0.1", &fails, true, true,
+         "Ping: orvel ok", PingMethod::Engine, ranFails, 1, 3250},
+        {"auto: both fail, both reasons", PingMethod::Auto, "127.0.0.1", &fails, false, false,
+         "Ping: orvel failed; " + exitStatus, PingMethod::Engine, ranFails, 1, -1},
+        {"system: the program answers", PingMethod::System, "127.0.0.1", &ok, true, true, "Ping: system ok",
+         PingMethod::System, ranOk, 0, 34},
+        {"system: the program fails, no echo", PingMethod::System, "127.0.0.1", &fails, true, false, exitStatus,
+         PingMethod::System, ranFails, 0, -1},
+        {"system: an unsafe host starts nothing", PingMethod::System, "", &ok, true, false, "Ping: invalid host",
+         PingMethod::System, "", 0, -1},
+        {"engine: the echo answers, no program", PingMethod::Engine, "127.0.0.1", &ok, true, true, "Ping: orvel ok",
+         PingMethod::Engine, "", 1, 3250},
+        {"engine: the echo fails, no program", PingMethod::Engine, "127.0.0.1", &ok, false, false,
+         "Ping: orvel failed", PingMethod::Engine, "", 1, -1},
+        // Refused before any lookup: the resolver is never asked.
+        {"engine: a host it cannot resolve", PingMethod::Engine, "", &ok, true, false, "Ping: resolve failed",
+         PingMethod::Engine, "", 0, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::filesystem::remove(logPath());
+        auto echo = std::make_shared<EchoServices>(c.echoAnswers);
+        Debuger::Config config;
+        config.pingCommands = {PingCommand(*c.program, "")};
+        config.pingMethod = c.method;
+        config.host = echo;
+        Debuger::Configure(std::move(config));
+
+        const auto t0 = Clock::now();
+        const PingResult r = await(debuger->sendTraditionalPing(c.host, kTimeoutMs, {}));
+        const auto took = Clock::now() - t0;
+        EXPECT_EQ(r.success, c.success);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.method, c.from);
+        EXPECT_EQ(r.roundtripUs, c.roundtripUs);
+        EXPECT_EQ(ranLog(), c.ran);
+        EXPECT_EQ(echo->started.size(), static_cast<std::size_t>(c.echoes));
+        for (const auto& address : echo->started) EXPECT_EQ(address, "127.0.0.1");
+        if (c.success) {
+            EXPECT_LT(took, std::chrono::milliseconds(kTimeoutMs / 2));
+        } else {
+            EXPECT_GE(took, std::chrono::milliseconds(kTimeoutMs));
+            EXPECT_LT(took, std::chrono::milliseconds(2 * kTimeoutMs));
+        }
+    }
+    Debuger::Configure({});
+}
+
+// The engine method with the engine's own echo on loopback, and with an echo the kernel refuses
+// (a socket kind this machine does not allow): never the program.
+TEST_F(PingProbeTest, EngineMethodWithTheRealEcho) {
+    const bool dgram = canOpenIcmp(SOCK_DGRAM), raw = canOpenIcmp(SOCK_RAW);
+    if (!dgram && !raw) GTEST_SKIP() << "neither a datagram ICMP socket (net.ipv4.ping_group_range) nor CAP_NET_RAW";
+    const std::string program = standIn("ok", printFixture(po::kIputilsV4));
+    const auto probe = [&](std::shared_ptr<eng::host::Services> host, int32_t timeoutMs) {
+        Debuger::Config config;
+        config.pingCommands = {PingCommand(program, "")};
+        config.pingMethod = PingMethod::Engine;
+        config.host = std::move(host);
+        Debuger::Configure(std::move(config));
+        return await(debuger->sendTraditionalPing("127.0.0.1", timeoutMs, {}));
+    };
+    {
+        const PingResult r = probe(nullptr, 2500);
+        EXPECT_TRUE(r.success) << r.status;
+        EXPECT_EQ(r.status, "Ping: orvel ok");
+        EXPECT_EQ(r.method, PingMethod::Engine);
+        EXPECT_GE(r.roundtripUs, 0);
+        EXPECT_LE(r.roundtripUs, r.roundtripTime * 1000);
+    }
+    if (dgram != raw) {
+        auto refused = std::make_shared<EchoServices>(dgram ? eng::IcmpEcho::Mode::Raw : eng::IcmpEcho::Mode::Datagram);
+        const auto t0 = Clock::now();
+        const PingResult r = probe(refused, 600);
+        EXPECT_FALSE(r.success);
+        EXPECT_EQ(r.status, "Ping: orvel failed");
+        EXPECT_EQ(r.method, PingMethod::Engine);
+        EXPECT_EQ(refused->started.size(), 1u);
+        EXPECT_GE(Clock::now() - t0, 600ms);
+    }
+    EXPECT_EQ(ranLog(), "");
+    Debuger::Configure({});
 }
 
 TEST(WaitFailedPingTimeoutTest, WaitsOutTheRestOfTheTimeOut) {

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "Assets/script/PingMethod.h"
+
 namespace Monitor {
 
 // Defaults: what the document shows without a console instance.
@@ -16,6 +18,7 @@ struct ConsoleFigures {
     // The received probes' round trips to the microsecond: how many, their sum and maximum.
     int64_t pingTimedCount = 0, pingTotalUs = 0, pingMaxUs = 0;
     std::string connectStatus = "Not Connected";
+    Base::PingMethod pingMethod = Base::PingMethod::Auto;  // the configured method of the probes
 };
 
 // Fills *out from the console instance; false (out untouched) when there is none. Main thread.

@@ -91,6 +91,7 @@ struct Record {
     int64_t completed = 0, received = 0;
     std::deque<std::pair<eng::clock::SystemTime, bool>> recentPings;  // completion time, received
     RoundTripHistogram pingHistogram;
+    MonitorSnapshot::PingMethodFigures pingSystem, pingEngine;
 
     std::deque<Outage> outages;
     bool outageOpen = false;  // the last outage has not ended
@@ -382,7 +383,8 @@ void LinkMonitor::RecordClientDelay(double ms) {
     s.clientDelayHistogram.Add(ms);
 }
 
-void LinkMonitor::RecordPing(bool success, int64_t roundtripMs, std::string status, int64_t roundtripUs) {
+void LinkMonitor::RecordPing(bool success, int64_t roundtripMs, std::string status, int64_t roundtripUs,
+                             PingMethod method) {
     State& s = state();
     std::lock_guard lock(s.mutex);
     const auto now = eng::clock::UtcNow();
@@ -397,6 +399,12 @@ void LinkMonitor::RecordPing(bool success, int64_t roundtripMs, std::string stat
         s.ping.Add(ms);
         s.pingHistogram.Add(ms);
     }
+    if (method != PingMethod::Auto) {
+        auto& byMethod = method == PingMethod::Engine ? s.pingEngine : s.pingSystem;
+        ++byMethod.completed;
+        if (success) ++byMethod.received;
+        if (timed) byMethod.histogram.Add(ms);
+    }
     s.recentPings.emplace_back(now, success);
     s.pruneRecentPings(now);
     pushBounded(s.pingPoints, MonitorSnapshot::Point{now, success ? ms : -1.0}, kMaxGraphPoints);
@@ -407,6 +415,7 @@ void LinkMonitor::RecordPing(bool success, int64_t roundtripMs, std::string stat
     e.ms = success && roundtripMs >= 0 ? static_cast<double>(roundtripMs) : -1;
     e.us = success ? roundtripUs : -1;
     e.status = std::move(status);
+    e.method = method;
     record(std::move(e));
 }
 
@@ -433,6 +442,7 @@ void LinkMonitor::RecordLogLine(LogLevel level, std::string_view stamped, eng::c
     e.success = false;
     e.status.clear();
     e.us = -1;
+    e.method = PingMethod::Auto;
     e.health = LinkHealth::Ok;
     e.noEchoSeconds = 0;
     for (const auto& listener : s.listeners) listener(e);
@@ -467,6 +477,8 @@ MonitorSnapshot LinkMonitor::Snapshot() const {
     out.pingsCompleted = s.completed;
     out.pingsReceived = s.received;
     out.pingHistogram = s.pingHistogram;
+    out.pingSystem = s.pingSystem;
+    out.pingEngine = s.pingEngine;
     out.pingLossPercent = s.completed > 0 ? static_cast<double>(s.completed - s.received) * 100.0 / static_cast<double>(s.completed) : 0;
     s.pruneRecentPings(now);
     int64_t lostRecent = 0;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "Assets/script/Monitor/LinkStats.h"
+#include "Assets/script/PingMethod.h"
 #include "Assets/script/Net/LinkEvents.h"
 #include "Assets/script/Net/TcpInfo.h"
 #include "Engine/core/clock.hpp"
@@ -39,6 +40,9 @@ const char* HeartbeatOutcomeName(HeartbeatOutcome outcome);
 enum class LinkHealth { Ok, Unresponsive };
 // "ok", "unresponsive"
 const char* LinkHealthName(LinkHealth health);
+
+// The way a ping's figure came (System or Engine; Auto: not known).
+using PingMethod = Base::PingMethod;
 
 enum class LogLevel { Log, Warning, Error };
 // "log", "warning", "error"
@@ -66,11 +70,12 @@ struct LinkEvent {
     double ms = 0;
 
     // Ping: success, the round trip (ms above, whole milliseconds; -1 when none is known), the
-    // same to the microsecond (us; -1 when the probe knew only whole milliseconds, or nothing)
-    // and the probe's status.
+    // same to the microsecond (us; -1 when the probe knew only whole milliseconds, or nothing),
+    // the probe's status and the method that gave the outcome (Auto: not known).
     bool success = false;
     std::string status;
     int64_t us = -1;
+    PingMethod method = PingMethod::Auto;
 
     // Health: the new figure, and the seconds without an answered echo: up to now when the link
     // became unresponsive, the whole silence when it is ok again. The time the silence is
@@ -125,6 +130,18 @@ struct MonitorSnapshot {
     double pingLossLastMinutePercent = 0;  // probes completed in the last 60 s
     int64_t pingsLastMinute = 0;
     RoundTripHistogram pingHistogram;  // every round trip of the ping series
+    // The completed probes of one method (the one that gave each outcome): how many completed,
+    // how many were received, and the histogram of their round trips. A ping recorded without a
+    // method counts in the figures above only.
+    struct PingMethodFigures {
+        int64_t completed = 0, received = 0;
+        RoundTripHistogram histogram;
+    };
+    PingMethodFigures pingSystem, pingEngine;
+    // pingSystem or pingEngine; method is System or Engine.
+    const PingMethodFigures& PingFiguresOf(PingMethod method) const {
+        return method == PingMethod::Engine ? pingEngine : pingSystem;
+    }
 
     std::vector<Outage> outages;  // oldest first (the most recent kMaxOutages)
     int64_t outageCount = 0, reconnectCount = 0;
@@ -183,8 +200,10 @@ public:
     // The client's delay for one answered echo, in milliseconds (see MonitorSnapshot). Statistics only.
     void RecordClientDelay(double ms);
     // roundtripMs in whole milliseconds (as the probe reports it), roundtripUs the same to the
-    // microsecond (-1 when not known): the statistics and the graph use the finer one.
-    void RecordPing(bool success, int64_t roundtripMs, std::string status, int64_t roundtripUs = -1);
+    // microsecond (-1 when not known): the statistics and the graph use the finer one. method:
+    // the way that gave the outcome (System or Engine); Auto, the default, for none known.
+    void RecordPing(bool success, int64_t roundtripMs, std::string status, int64_t roundtripUs = -1,
+                    PingMethod method = PingMethod::Auto);
     void RecordLogLine(LogLevel level, std::string_view stamped);
     void RecordLogLine(LogLevel level, std::string_view stamped, eng::clock::SystemTime time);
 

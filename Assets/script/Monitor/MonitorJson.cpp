@@ -96,6 +96,8 @@ Json EventJson(const LinkEvent& e, bool redact) {
             if (e.us >= 0) j["us"] = e.us;
             else j["us"] = nullptr;
             j["status"] = text(e.status, redact);
+            if (e.method != PingMethod::Auto) j["method"] = Base::PingMethodName(e.method);
+            else j["method"] = nullptr;
             break;
         case LinkEvent::Kind::Health:
             j["type"] = "health";
@@ -126,6 +128,12 @@ Json SnapshotJson(const MonitorSnapshot& s, bool redact) {
     ping["lossPercent"] = micros(s.pingLossPercent);
     ping["lossLastMinutePercent"] = micros(s.pingLossLastMinutePercent);
     ping["lastMinuteCount"] = s.pingsLastMinute;
+    Json methods = Json::object();
+    for (PingMethod m : Base::kPingFigureMethods) {
+        const auto& f = s.PingFiguresOf(m);
+        methods[Base::PingMethodName(m)] = Json{{"completed", f.completed}, {"received", f.received}};
+    }
+    ping["methods"] = std::move(methods);
 
     Json list = Json::array();
     for (const auto& o : s.outages) {
@@ -175,6 +183,7 @@ std::string BuildStatsJson(bool redact) {
     j["pingCompleted"] = c.pingCompleted;
     j["pingReceived"] = c.pingReceived;
     j["pingStatus"] = text(c.pingStatus, redact);
+    j["pingMethod"] = Base::PingMethodName(c.pingMethod);
     j["pingTotalMs"] = c.pingTotalMs;
     j["pingMaxMs"] = c.pingMaxMs;
     addPreciseRoundTrips(j, c.pingTimedCount, c.pingTotalUs, c.pingMaxUs);
