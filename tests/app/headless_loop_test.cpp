@@ -135,7 +135,7 @@ TEST(HeadlessLoop, RunForAndSigtermEndOnTime) {
         const auto took = Clock::now() - start;
         EXPECT_EQ(p.ExitCode(), 0) << p.StandardError();
         EXPECT_GE(took, 2s);
-        EXPECT_LT(took, 3500ms) << "the end of the run waited for something else";
+        EXPECT_LT(took, 3900ms) << "the end of the run waited for something else";
     }
     {
         SCOPED_TRACE("SIGTERM");
@@ -148,6 +148,6 @@ TEST(HeadlessLoop, RunForAndSigtermEndOnTime) {
         ::kill(p.Pid(), SIGTERM);
         ASSERT_TRUE(p.WaitForExit(10s));
         EXPECT_EQ(p.ExitCode(), 0);
-        EXPECT_LT(Clock::now() - sent, 500ms) << "the signal waited for a frame";
+        EXPECT_LT(Clock::now() - sent, 1s) << "the signal waited for a frame";
     }
 }

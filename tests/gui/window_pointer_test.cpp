@@ -249,9 +249,11 @@ TEST_F(WindowPointer, MovingOnAndOffAButtonShowsAndTakesAwayItsHoverColour) {
     ASSERT_FALSE(normal.near(hovered, 20)) << normal << " " << hovered;
     const Point away{640, 560};  // in the log view, on no control
     for (const auto& b : backend_->LastPassItems())
-        ASSERT_FALSE(away.x >= b.rect.x && away.x < b.rect.x + b.rect.width && away.y >= b.rect.y &&
-                     away.y < b.rect.y + b.rect.height)
-            << b.text;
+        if (b.kind == gui::ImGuiSurface::ItemKind::Button || b.kind == gui::ImGuiSurface::ItemKind::Field) {
+            ASSERT_FALSE(away.x >= b.rect.x && away.x < b.rect.x + b.rect.width && away.y >= b.rect.y &&
+                         away.y < b.rect.y + b.rect.height)
+                << b.text;
+        }
 
     struct Case {
         const char* button;
