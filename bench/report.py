@@ -50,7 +50,7 @@ ROWS = [
      "bytes_per_second", "speed", ("ratio>=", 0.5)),
     ("frame parsing, 1 KiB, 4 KiB segments, vs memcpy", "BM_ReadFramesSegmented/1024", "BM_MemcpyReference/1024",
      "bytes_per_second", "speed", None),
-    ("heartbeat latency p50 vs raw TCP ping-pong", "BM_SocketHeartbeatLatency/manual_time",
+    ("heartbeat latency p50 vs raw TCP ping-pong", "BM_SocketHeartbeatLatency/iterations:1000/manual_time",
      "BM_RawTcpPingPong/manual_time", "p50_us", "time", None),
     ("heartbeat reported minus wire, median, fast pace", "BM_HeartbeatAccuracyFast/iterations:2000/manual_time",
      None, "minus_wire_p50_us", "difference", ("abs us<=", 10)),

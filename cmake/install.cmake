@@ -33,8 +33,15 @@ endif()
 
 # Man pages from --help (scripts/man-page.sh), remade whenever the program is; the page as
 # written (NAME.1, what tests/install renders) and, installed, gzip -9n of it (no name or time
-# stamp inside, so the same page gives the same bytes).
+# stamp inside, so the same page gives the same bytes). A cross build runs the program under its
+# emulator (CMAKE_CROSSCOMPILING_EMULATOR): the script is what CMake runs, so CMake would not put
+# the emulator in front of the program by itself, and without a binfmt_misc handler for the
+# target the kernel cannot start it.
 set(GC_MAN_DIR ${CMAKE_BINARY_DIR}/man)
+set(GC_MAN_PAGE_RUNNER "")
+if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
+  set(GC_MAN_PAGE_RUNNER ${CMAKE_CROSSCOMPILING_EMULATOR})
+endif()
 function(gc_man_page target name summary)
   set(page ${GC_MAN_DIR}/${name}.1)
   add_custom_command(
@@ -43,7 +50,7 @@ function(gc_man_page target name summary)
     # A sanitizer build's program reports its leaks at exit; --help is all that is wanted here.
     COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
             bash ${PROJECT_SOURCE_DIR}/scripts/man-page.sh $<TARGET_FILE:${target}> ${name} ${PROJECT_VERSION}
-            ${summary} ${page}
+            ${summary} ${page} ${GC_MAN_PAGE_RUNNER}
     COMMAND sh -c "gzip -9n -c \"$1\" > \"$1.gz\"" sh ${page}
     DEPENDS ${target} ${PROJECT_SOURCE_DIR}/scripts/man-page.sh
     VERBATIM)

@@ -3,30 +3,42 @@
 # while, one after another, each from its committed seeds into a scratch corpus.
 #
 # Usage: scripts/fuzz.sh [SECONDS] [TARGET...]
-#   SECONDS   run time of each target (default 60)
-#   TARGET    fuzz_frame_reader, fuzz_socket_stream (default: both)
+#        scripts/fuzz.sh --build-only [TARGET...]
+#   SECONDS       run time of each target (default 60)
+#   TARGET        fuzz_frame_reader, fuzz_socket_stream (default: both)
+#   --build-only  builds the targets and runs nothing (what CI does, so that a change that breaks
+#                 them is seen)
 # Scratch corpora and crash files go to fuzz/corpus-work/ (ignored by git). Exits non-zero when a
 # target found a crash, a leak or a hang; the log of each run is fuzz/corpus-work/<target>.log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-seconds="${1:-60}"
+build_only=0
+if [ "${1:-}" = --build-only ]; then
+  build_only=1
+  seconds=0
+else
+  seconds="${1:-60}"
+fi
 shift || true
 targets=("$@")
+declare -A seeds=([fuzz_frame_reader]=fuzz/wire/corpus [fuzz_socket_stream]=fuzz/socket/corpus)
 if [ ${#targets[@]} -eq 0 ]; then targets=(fuzz_frame_reader fuzz_socket_stream); fi
 
 case "$seconds" in
   ''|*[!0-9]*) echo "fuzz.sh: SECONDS must be a whole number" >&2; exit 2 ;;
 esac
+for t in "${targets[@]}"; do
+  if [ -z "${seeds[$t]:-}" ]; then echo "fuzz.sh: unknown target $t" >&2; exit 2; fi
+done
 
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz --target "${targets[@]}"
+cmake --build --preset fuzz -j "$(nproc)" --target "${targets[@]}"
+[ "$build_only" = 1 ] && exit 0
 
-declare -A seeds=([fuzz_frame_reader]=fuzz/wire/corpus [fuzz_socket_stream]=fuzz/socket/corpus)
 status=0
 for t in "${targets[@]}"; do
-  seed="${seeds[$t]:-}"
-  if [ -z "$seed" ]; then echo "fuzz.sh: unknown target $t" >&2; exit 2; fi
+  seed="${seeds[$t]}"
   work="fuzz/corpus-work/$t"
   mkdir -p "$work"
   echo "== $t for ${seconds}s (log: fuzz/corpus-work/$t.log)"

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Writes a man page made from a program's --help: the page's description is the help text as
-# the program prints it. Usage: scripts/man-page.sh PROGRAM NAME VERSION "SUMMARY" OUT
+# the program prints it. Usage: scripts/man-page.sh PROGRAM NAME VERSION "SUMMARY" OUT [RUNNER...]
+# RUNNER, when given, starts the program (for a cross build: the emulator, e.g. qemu-aarch64-static).
 set -euo pipefail
 program="$1" name="$2" version="$3" summary="$4" out="$5"
-help="$("$program" --help)"
+shift 5
+runner=("$@")
+help="$("${runner[@]}" "$program" --help)"
 [ -n "$help" ] || { echo "man-page: $program --help printed nothing" >&2; exit 1; }
 upper="$(printf '%s' "$name" | tr '[:lower:]' '[:upper:]')"
 # roff: a backslash is \e, a minus \- (so it is copied as the ASCII one), and a line that would

@@ -171,7 +171,10 @@ void heartbeatLatency(benchmark::State& state) {
 }
 
 void BM_SocketHeartbeatLatency(benchmark::State& state) { heartbeatLatency(state); }
-BENCHMARK(BM_SocketHeartbeatLatency)->UseManualTime()->Unit(benchmark::kMicrosecond);
+// A fixed count: sized by the manual time (tens of microseconds a sample), Google Benchmark would
+// ask for thousands of heartbeats, each waiting out the socket's readability polls (several
+// milliseconds apart), and one repetition would take minutes.
+BENCHMARK(BM_SocketHeartbeatLatency)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(1000);
 
 // ---- connect plus handshake ----
 
