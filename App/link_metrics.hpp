@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "App/metrics_http.hpp"
+#include "App/process_metrics.hpp"
 #include "Assets/script/Monitor/LinkMonitor.h"
 #include "Engine/core/world.hpp"
 
@@ -36,6 +37,8 @@ struct LinkFigures {
     // between connections it stays at the last one's total, which no longer grows.
     std::optional<double> tcpRttSeconds;
     std::optional<int64_t> tcpRetransmits;
+    // The process's own figures (process_*); those series are left out while absent.
+    std::optional<ProcessFigures> process;
 };
 
 // One metric family as a scrape shows it.
@@ -48,6 +51,7 @@ struct LinkMetricInfo {
     // The values that label takes, in the order of the series; empty when any (version).
     std::vector<std::string> labelValues;
     bool link = true;  // a series of the watched endpoint's link: none while no endpoint is watched
+    bool endpointLabel = true;  // false: never the endpoint label (process_*, as every exporter has them)
 };
 
 // Every family, in the order of a scrape: the one table of them in link_metrics.cpp, which
@@ -63,6 +67,12 @@ std::vector<prometheus::MetricFamily> LinkMetricFamilies(const LinkFigures& figu
 // 0-65535 (0: a free port). Returns the address in the form the HTTP server takes; throws
 // std::invalid_argument naming the bad value.
 std::string ParseMetricsAddress(const std::string& text);
+
+// --histogram-buckets: the upper bounds of the heartbeat and ping round-trip histograms, in
+// seconds as a scrape's le writes them, comma-separated ("0.001,0.005,0.025,0.1"). Returns them in
+// milliseconds for LinkMonitor::SetRoundTripBuckets; throws std::invalid_argument naming the bad
+// item: not a finite decimal number, not above 0, not above the one before.
+std::vector<double> ParseHistogramBuckets(const std::string& text);
 
 // Serves /metrics from the process's link monitor on one thread of its own (see
 // App/metrics_http.hpp for the HTTP server and its limits).
@@ -82,16 +92,21 @@ public:
     // The watched endpoint from the next scrape on (empty: none). Any thread.
     void SetEndpoint(const std::string& endpoint);
     const MetricsHttpServer& Http() const { return *http_; }  // its counts and limits
+    // /-/ready answers 200 from now on (503 before), unless the options had a ready() of their
+    // own. Any thread.
+    void SetReady();
 
 private:
     class Collector;
     std::string host_;  // as given, IPv6 in brackets
+    bool tls_ = false;  // https
     std::shared_ptr<Collector> collector_;
     std::unique_ptr<MetricsHttpServer> http_;
 };
 
 // A component that makes the endpoint of the console's last "Connect" press the watched one,
 // checked every frame; choosing another endpoint in the panel without pressing changes nothing.
+// Its first Update makes the server ready (/-/ready): the frame loop runs.
 class MetricsEndpointLabel : public eng::Behaviour {
 public:
     explicit MetricsEndpointLabel(MetricsServer* server) : server_(server) {}
@@ -100,6 +115,7 @@ public:
 private:
     MetricsServer* server_;
     std::string shown_;
+    bool readySet_ = false;
 };
 
 }  // namespace app

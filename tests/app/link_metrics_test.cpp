@@ -152,7 +152,13 @@ TEST_F(LinkMetrics, ExpositionOfAScriptedRecordMatchesTheTable) {
                           "gateway_console_log_lines_total{endpoint=\"SEA-IP\",level=\"warning\"} 2",
                           "gateway_console_log_lines_total{endpoint=\"SEA-IP\",level=\"error\"} 1",
                           "# TYPE gateway_console_build_info gauge",
-                          "gateway_console_build_info{endpoint=\"SEA-IP\",version=\"9.8.7\"} 1"})
+                          "gateway_console_build_info{endpoint=\"SEA-IP\",version=\"9.8.7\"} 1",
+                          // Successive steps 0.07, 449.9 and 5550 ms; the pings 1 and 12 ms (the
+                          // one without a time is no sample).
+                          "# TYPE gateway_console_heartbeat_rtt_jitter_seconds gauge",
+                          "gateway_console_heartbeat_rtt_jitter_seconds{endpoint=\"SEA-IP\"} 1.99999",
+                          "# TYPE gateway_console_ping_rtt_jitter_seconds gauge",
+                          "gateway_console_ping_rtt_jitter_seconds{endpoint=\"SEA-IP\"} 0.011"})
         want.push_back(l);
 
     std::string downtime;
@@ -454,6 +460,11 @@ TEST_F(LinkMetrics, AScrapeWithEveryFigureServesTheTable) {
     f.monitor = m.Snapshot();
     f.tcpRttSeconds = 0.002;
     f.tcpRetransmits = 0;
+    f.process = app::ProcessFigures{};
+    m.RecordHeartbeat(HeartbeatOutcome::Answered, 2, 3.5);
+    m.RecordPing(true, 1, "Ping: system ok");
+    m.RecordPing(true, 2, "Ping: system ok");
+    f.monitor = m.Snapshot();
     const auto families = app::LinkMetricFamilies(f);
     const auto table = app::LinkMetricTable();
     ASSERT_EQ(families.size(), table.size());
@@ -463,12 +474,15 @@ TEST_F(LinkMetrics, AScrapeWithEveryFigureServesTheTable) {
         EXPECT_EQ(families[i].help, table[i].help);
         EXPECT_EQ(families[i].type, table[i].type);
         std::vector<std::string> values;
+        const std::size_t own = table[i].endpointLabel ? 1 : 0;
         for (const auto& series : families[i].metric) {
-            ASSERT_EQ(series.label.size(), table[i].label ? 2u : 1u);
-            EXPECT_EQ(series.label[0].name, "endpoint");
+            ASSERT_EQ(series.label.size(), own + (table[i].label ? 1u : 0u));
+            if (own) {
+                EXPECT_EQ(series.label[0].name, "endpoint");
+            }
             if (table[i].label) {
-                EXPECT_EQ(series.label[1].name, table[i].label);
-                values.push_back(series.label[1].value);
+                EXPECT_EQ(series.label[own].name, table[i].label);
+                values.push_back(series.label[own].value);
             }
         }
         if (!table[i].labelValues.empty()) {
@@ -482,7 +496,7 @@ TEST_F(LinkMetrics, AScrapeWithEveryFigureServesTheTable) {
 TEST(LinkMetricsDocs, FleetDocsTableOfMetricsDescribesEveryFamilyAndNoOther) {
     const auto rows = doctables::MarkdownTable(doctables::ReadSourceFile("docs/fleet.md"), "| Metric | Type |");
     ASSERT_FALSE(rows.empty()) << "docs/fleet.md has no table beginning \"| Metric | Type |\"";
-    const std::regex nameAndLabel(R"(`(gateway_console_[a-z0-9_]+)(?:\{([a-z_]+)\})?`)");
+    const std::regex nameAndLabel(R"(`((?:gateway_console|process)_[a-z0-9_]+)(?:\{([a-z_]+)\})?`)");
     std::set<std::string> documented;
     std::map<std::string, std::vector<std::string>> rowOf;
     for (const auto& row : rows) {

@@ -220,6 +220,12 @@ struct Record {
 struct LinkMonitor::State : Record {
     std::mutex mutex;
     std::vector<Listener> listeners;
+    std::vector<double> roundTripBoundsMs;  // SetRoundTripBuckets's; empty: the default
+
+    void applyRoundTripBounds() {
+        heartbeatHistogram = RoundTripHistogram(roundTripBoundsMs);
+        pingHistogram = RoundTripHistogram(roundTripBoundsMs);
+    }
 };
 
 namespace {
@@ -528,6 +534,14 @@ void LinkMonitor::Reset() {
     State& s = state();
     std::lock_guard lock(s.mutex);
     static_cast<Record&>(s) = Record{};
+    s.applyRoundTripBounds();
+}
+
+void LinkMonitor::SetRoundTripBuckets(std::vector<double> boundsMs) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    s.roundTripBoundsMs = std::move(boundsMs);
+    s.applyRoundTripBounds();
 }
 
 }  // namespace Monitor
