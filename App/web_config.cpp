@@ -6,6 +6,9 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <stdexcept>
@@ -109,11 +112,21 @@ std::shared_ptr<const BasicAuth> basicAuth(const YAML::Node& node) {
 }  // namespace
 
 MetricsHttpOptions LoadWebConfig(const std::string& file, MetricsHttpOptions base) {
+    // Read here rather than by yaml-cpp: a folder or an unreadable file must not pass for an
+    // empty file, which would serve without TLS and without users.
+    std::error_code ec;
+    if (fs::is_directory(file, ec)) refuse("is a folder, not a file");
+    std::FILE* f = std::fopen(file.c_str(), "rb");
+    if (!f) refuse(std::string("cannot read the file: ") + std::strerror(errno));
+    std::string text;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+    const bool failed = std::ferror(f) != 0;
+    std::fclose(f);
+    if (failed) refuse("cannot read the file");
     YAML::Node root;
     try {
-        root = YAML::LoadFile(file);
-    } catch (const YAML::BadFile&) {
-        refuse("cannot read the file");
+        root = YAML::Load(text);
     } catch (const YAML::Exception& e) {
         refuse(e.what());
     }

@@ -285,7 +285,15 @@ TEST_F(WebConfig, BrokenFilesAreRefusedWithAClearLine) {
             EXPECT_EQ(what.find('\n'), std::string::npos) << "one line: " << what;
         }
     }
-    EXPECT_THROW(app::LoadWebConfig(path("none.yml")), std::invalid_argument);
+    for (const auto& [file, says] : {std::pair{path("none.yml"), "cannot read the file: No such file or directory"},
+                                     std::pair{dir.Str(), "is a folder, not a file"}}) {
+        try {
+            app::LoadWebConfig(file);
+            ADD_FAILURE() << "taken: " << file;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), says);
+        }
+    }
     // Neither section, or empty ones: plain HTTP without users.
     for (const char* yaml : {"", "tls_server_config:\nbasic_auth_users: {}\n"}) {
         const auto options = load(yaml);
