@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -272,7 +273,12 @@ TEST(MetricsCommandLine, AnEmptyValueATakenPortAndIpv6) {
     const auto head = gc::test::HttpExchange("::1", console.port, "HEAD /metrics HTTP/1.0\r\n\r\n", 0, 5s, true);
     EXPECT_EQ(head.status, 200);
     EXPECT_TRUE(head.body.empty());
-    EXPECT_EQ(head.Header("Content-Length"), get.Header("Content-Length"));
+    // The process_* figures (CPU time, memory, descriptors) move between the two scrapes, and
+    // their digits with them: the lengths agree up to those.
+    const long headLength = std::atol(head.Header("Content-Length").c_str()),
+               getLength = std::atol(get.Header("Content-Length").c_str());
+    EXPECT_GT(headLength, 0);
+    EXPECT_LT(std::labs(headLength - getLength), 64) << head.head << get.head;
     stopServing(console);
 }
 
