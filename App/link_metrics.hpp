@@ -6,7 +6,8 @@
 // write at that moment. The link's series are those of the watched endpoint, the one "Connect"
 // was last pressed for, and carry its name (never its host or address) in the label endpoint;
 // before the first press there are none. build_info and log_lines_total are always there, with
-// the label endpoint once an endpoint is watched and without it before. The families, in base
+// the label endpoint once an endpoint is watched and without it before; the process_* series are
+// always there and never have it. The families, in base
 // units (seconds), are the rows of LinkMetricTable(); docs/fleet.md describes each one.
 #include <prometheus/metric_family.h>
 
