@@ -102,28 +102,43 @@ bool BasicAuth::verify(const std::string& password, const std::string& hash) con
     return same;
 }
 
-bool BasicAuth::Check(std::string_view authorization) const {
+std::optional<BasicAuth::Credentials> BasicAuth::credentialsOf(std::string_view authorization) {
     constexpr std::string_view kScheme = "basic ";
-    if (authorization.size() <= kScheme.size()) return false;
+    if (authorization.size() <= kScheme.size()) return std::nullopt;
     for (std::size_t i = 0; i < kScheme.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(authorization[i])) != kScheme[i]) return false;
+        if (std::tolower(static_cast<unsigned char>(authorization[i])) != kScheme[i]) return std::nullopt;
     std::string_view encoded = authorization.substr(kScheme.size());
     while (!encoded.empty() && encoded.front() == ' ') encoded.remove_prefix(1);
-    const auto decoded = decodeBase64(encoded);
-    if (!decoded) return false;
+    auto decoded = decodeBase64(encoded);
+    if (!decoded) return std::nullopt;
     const auto colon = decoded->find(':');
-    if (colon == std::string::npos) return false;
-    const std::string user = decoded->substr(0, colon);
-    std::string password = decoded->substr(colon + 1);
-    const auto digest = digestOf(user, password);
+    std::optional<Credentials> out;
+    if (colon != std::string::npos) out = Credentials{decoded->substr(0, colon), decoded->substr(colon + 1)};
+    OPENSSL_cleanse(decoded->data(), decoded->size());
+    return out;
+}
+
+bool BasicAuth::Remembered(std::string_view authorization) const {
+    auto c = credentialsOf(authorization);
+    if (!c) return false;
+    const auto digest = digestOf(c->user, c->password);
+    OPENSSL_cleanse(c->password.data(), c->password.size());
+    std::lock_guard lock(mutex_);
+    return known_.count(digest) > 0;
+}
+
+bool BasicAuth::Check(std::string_view authorization) const {
+    auto c = credentialsOf(authorization);
+    if (!c) return false;
+    const auto digest = digestOf(c->user, c->password);
     {
         std::lock_guard lock(mutex_);
         if (known_.count(digest) > 0) return true;
     }
-    const auto found = users_.find(user);
+    const auto found = users_.find(c->user);
     const std::string& hash = found != users_.end() ? found->second : users_.begin()->second;
-    const bool right = verify(password, hash) && found != users_.end();
-    OPENSSL_cleanse(password.data(), password.size());
+    const bool right = verify(c->password, hash) && found != users_.end();
+    OPENSSL_cleanse(c->password.data(), c->password.size());
     if (right) {
         std::lock_guard lock(mutex_);
         if (known_.size() >= kMaxKnown) known_.clear();

@@ -7,6 +7,7 @@
 #include <array>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -23,10 +24,17 @@ public:
     // True when it is "Basic " and the base64 of USER:PASSWORD of a user with that password.
     // Any thread.
     bool Check(std::string_view authorization) const;
+    // True when Check found these credentials right before (and still remembers them): no bcrypt
+    // computation, a SHA-256 and a look-up. False says nothing. Any thread.
+    bool Remembered(std::string_view authorization) const;
 
     std::size_t Users() const { return users_.size(); }
 
 private:
+    struct Credentials {
+        std::string user, password;
+    };
+    static std::optional<Credentials> credentialsOf(std::string_view authorization);
     bool verify(const std::string& password, const std::string& hash) const;
 
     const std::map<std::string, std::string> users_;

@@ -317,6 +317,8 @@ public:
             for (auto& c : all) closeConnection(*c);
         });
         if (thread_.joinable()) thread_.join();
+        // A verdict posted after io_ stopped is dropped with io_, its connection closed already.
+        checker_.join();
     }
 
     uint16_t port = 0;  // set by Listen, before the thread starts
@@ -353,6 +355,8 @@ private:
     const Log log_;
     const std::size_t maxConnections_;
     const std::unique_ptr<asio::ssl::context> tls_;  // null: plain HTTP
+    // Checks credentials not remembered (bcrypt), one at a time; its verdicts are posted to io_.
+    asio::thread_pool checker_{1};
     std::map<std::uint64_t, std::shared_ptr<Connection>> open_;  // server thread
     std::list<Connection*> waiting_;  // server thread; oldest first, see the top of the file
     std::uint64_t nextId_ = 1;
@@ -407,6 +411,7 @@ private:
     enum class Phase {
         Head,    // reading a request head, under the head deadline
         Idle,    // kept alive between requests, waiting for the next one's first byte
+        Check,   // a complete request waiting for the checker's verdict on its credentials
         Write,   // writing an answer
         Linger,  // answered for the last time; reading and dropping what the client still sends
     };
@@ -499,13 +504,34 @@ private:
         // A body is not read: the answer is the connection's last.
         const bool keepAlive = head.keepAlive && !head.hasBody && !last;
         const bool isHead = head.method == "HEAD";
-        const MetricsHttpOptions& o = server_.options_;
+        const auto& auth = server_.options_.basicAuth;
         // Before the path is looked at: without credentials not even a 404 tells what is served.
-        if (o.basicAuth && !o.basicAuth->Check(head.authorization)) {
-            server_.unauthorized_.fetch_add(1);
-            answer(401, "Unauthorized\n", !isHead, keepAlive, "WWW-Authenticate: Basic\r\n");
+        if (!auth || auth->Remembered(head.authorization)) {
+            route(head, keepAlive, isHead);
             return;
         }
+        // A bcrypt computation takes tens of milliseconds: on the checker's thread, so that a
+        // stream of wrong passwords cannot hold up the scrapes whose credentials are remembered.
+        // Nothing is read meanwhile; the head deadline still runs.
+        server_.stopWaiting(*this);
+        phase_ = Phase::Check;
+        asio::post(server_.checker_, [this, self = shared_from_this(), head, keepAlive, isHead, auth]() mutable {
+            const bool right = auth->Check(head.authorization);
+            asio::post(server_.io_, [this, self = std::move(self), head = std::move(head), keepAlive, isHead, right] {
+                if (closed_) return;
+                if (right) {
+                    route(head, keepAlive, isHead);
+                } else {
+                    server_.unauthorized_.fetch_add(1);
+                    answer(401, "Unauthorized\n", !isHead, keepAlive, "WWW-Authenticate: Basic\r\n");
+                }
+            });
+        });
+    }
+
+    // Answers a well-formed request whose credentials, if any were needed, were right.
+    void route(const RequestHead& head, bool keepAlive, bool isHead) {
+        const MetricsHttpOptions& o = server_.options_;
         const bool health = head.path == o.healthyPath || head.path == o.readyPath;
         if (head.path != o.path && !health) {
             answer(404, "Not found\n", !isHead, keepAlive);

@@ -82,8 +82,10 @@ struct MetricsHttpOptions {
     // Asked on the server's thread for every request of readyPath; must not throw. Null: ready.
     std::function<bool()> ready;
     std::optional<TlsSettings> tls;  // none: plain HTTP
-    // Users and their bcrypt hashes; null: no authentication. Checked on the server's thread, one
-    // bcrypt computation (tens of milliseconds) for credentials not seen to be right before.
+    // Users and their bcrypt hashes; null: no authentication. Credentials found right before are
+    // taken on the server's thread; others cost a bcrypt computation (tens of milliseconds) on a
+    // checker thread of the server's own, one at a time, so that wrong passwords do not hold up
+    // a scraper whose credentials are remembered.
     std::shared_ptr<const BasicAuth> basicAuth;
 };
 

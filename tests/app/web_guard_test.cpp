@@ -173,6 +173,43 @@ TEST(BasicAuth, ServerAnswers401WithTheChallengeOnEveryPath) {
     EXPECT_EQ(keep.Header("Connection"), "keep-alive");
 }
 
+// Wrong passwords cost a bcrypt computation each, off the server's thread: a stream of them does
+// not hold up a scraper whose credentials were found right before.
+TEST(BasicAuth, WrongPasswordsDoNotHoldUpARememberedScraper) {
+    const std::string hash = app::BcryptHash("pw", 12);  // a few hundred ms a check
+    app::MetricsHttpOptions options;
+    options.basicAuth = std::make_shared<app::BasicAuth>(std::map<std::string, std::string>{{"prometheus", hash}});
+    const auto server = serve(options);
+    const std::string right = "Authorization: " + basic("prometheus:pw") + "\r\n";
+    const auto first = std::chrono::steady_clock::now();
+    ASSERT_EQ(get(*server, "/metrics", right).status, 200);  // checked once, remembered
+    const auto oneCheck = std::chrono::steady_clock::now() - first;
+
+    std::vector<int> wrong;
+    for (int i = 0; i < 6; ++i) {
+        const int fd = gc::test::ConnectTcp("127.0.0.1", server->Port());
+        ASSERT_GE(fd, 0);
+        const std::string request = "GET /metrics HTTP/1.0\r\nAuthorization: " + basic("prometheus:guess" + std::to_string(i)) +
+                                    "\r\n\r\n";
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        wrong.push_back(fd);
+    }
+    const auto before = std::chrono::steady_clock::now();
+    const auto scrape = get(*server, "/metrics", right);
+    const auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_EQ(scrape.status, 200);
+    // Behind even one wrong password's check it would take about oneCheck.
+    EXPECT_LT(took, oneCheck / 2) << "waited for the wrong passwords' checks; one takes "
+                                  << std::chrono::duration_cast<std::chrono::milliseconds>(oneCheck).count() << " ms";
+    for (int fd : wrong) {
+        std::string all;
+        EXPECT_TRUE(gc::test::ReadUntilClosed(fd, all, std::chrono::steady_clock::now() + 10s));
+        EXPECT_EQ(gc::test::TakeResponse(all).status, 401);
+        close(fd);
+    }
+    EXPECT_EQ(server->GetStats().unauthorized, 6);
+}
+
 class WebConfig : public ::testing::Test {
 protected:
     void SetUp() override {
