@@ -1,5 +1,7 @@
 // The metrics endpoint's HTTP/1.1 server. Everything runs on the server's one thread: the accept
-// loop, each connection's read, write and deadline handlers, and the page itself. A connection is
+// loop, each connection's read, write and deadline handlers, and the page itself; only the bcrypt
+// check of credentials not remembered runs on a checker thread, which posts its verdict back to
+// the server's thread and touches no connection. A connection is
 // owned by the server's table of open connections and by its pending handlers; closing it takes
 // it out of the table, and it goes when its last handler has run. The connections waiting for a
 // request (a head under way, a kept-alive connection between requests, a closing one reading

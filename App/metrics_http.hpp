@@ -1,8 +1,8 @@
 #pragma once
 // The HTTP/1.1 server behind --metrics: one page (GET and HEAD of one path) and the two health
-// pages, optionally over TLS and behind basic authentication, served from one
-// thread of its own running its own io_context, every connection a few handlers on it, never a
-// thread. Idle and slow clients cost a descriptor and a timer each and cannot hold up a scrape:
+// pages, optionally over TLS and behind basic authentication, served from one thread of its own
+// running its own io_context, every connection a few handlers on it, never a thread (a second
+// thread checks passwords, see basicAuth). Idle and slow clients cost a descriptor and a timer each and cannot hold up a scrape:
 //   - a request head must be complete within headTimeout of its first byte (of the accept, for a
 //     connection's first request); a client that trickles bytes is cut at that deadline, which
 //     no byte moves
