@@ -1,9 +1,13 @@
 #include "App/link_metrics.hpp"
 
 #include <arpa/inet.h>
+
+#include <atomic>
 #include <prometheus/text_serializer.h>
 
 #include <charconv>
+#include <cmath>
+#include <cstdio>
 #include <limits>
 #include <stdexcept>
 
@@ -80,6 +84,14 @@ std::vector<std::string> levelLabels() {
     return out;
 }
 
+// A bound in milliseconds as the seconds it was written in: 15 significant digits give back the
+// decimal value of --histogram-buckets, which the division alone can miss by a bit (0.0073 s).
+double secondsOfBound(double ms) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.15g", ms / 1000.0);
+    return std::strtod(text, nullptr);
+}
+
 // The series of one family as a row's fill adds them: each with the endpoint label (when one is
 // watched) and the row's own label.
 class Family {
@@ -103,7 +115,7 @@ public:
         std::uint64_t cumulative = 0;
         for (std::size_t i = 0; i < h.counts.size(); ++i) {
             cumulative += static_cast<std::uint64_t>(h.counts[i]);
-            m.bucket.push_back({cumulative, Monitor::RoundTripHistogram::kBoundsMs[i] / 1000.0});
+            m.bucket.push_back({cumulative, secondsOfBound(h.boundsMs[i])});
         }
         m.bucket.push_back({m.sample_count, std::numeric_limits<double>::infinity()});
     }
@@ -221,6 +233,42 @@ const std::vector<Row>& rows() {
         {{"gateway_console_build_info", MetricType::Gauge, "Always 1; the console's version in its label", "version", {},
           false},
          [](Family& out, const LinkFigures& f) { out.Value(1, f.version); }},
+        // The round trips' jitter over the window of the p95 (the last 100); absent below two.
+        {{"gateway_console_heartbeat_rtt_jitter_seconds", MetricType::Gauge,
+          "The mean absolute difference of successive round trips among the last 100 answered and late heartbeats"},
+         [](Family& out, const LinkFigures& f) {
+             if (f.monitor.heartbeat.count > 1) out.Value(f.monitor.heartbeat.windowJitter / 1000.0);
+         }},
+        {{"gateway_console_ping_rtt_jitter_seconds", MetricType::Gauge,
+          "The mean absolute difference of successive round trips among the last 100 received pings"},
+         [](Family& out, const LinkFigures& f) {
+             if (f.monitor.ping.count > 1) out.Value(f.monitor.ping.windowJitter / 1000.0);
+         }},
+        // The process's figures under the names every exporter uses, without the endpoint label.
+        {{"process_cpu_seconds_total", MetricType::Counter, "User and system CPU time of the process, seconds", nullptr,
+          {}, false, nullptr, {}, false},
+         [](Family& out, const LinkFigures& f) {
+             if (f.process) out.Value(f.process->cpuSeconds);
+         }},
+        {{"process_resident_memory_bytes", MetricType::Gauge, "Resident memory of the process, bytes", nullptr, {},
+          false, nullptr, {}, false},
+         [](Family& out, const LinkFigures& f) {
+             if (f.process) out.Value(f.process->residentBytes);
+         }},
+        {{"process_open_fds", MetricType::Gauge, "File descriptors the process has open", nullptr, {}, false, nullptr, {}, false},
+         [](Family& out, const LinkFigures& f) {
+             if (f.process) out.Value(f.process->openFds);
+         }},
+        {{"process_max_fds", MetricType::Gauge, "The process's limit of open file descriptors (soft)", nullptr, {},
+          false, nullptr, {}, false},
+         [](Family& out, const LinkFigures& f) {
+             if (f.process) out.Value(f.process->maxFds);
+         }},
+        {{"process_start_time_seconds", MetricType::Gauge, "Start time of the process, seconds since the Unix epoch",
+          nullptr, {}, false, nullptr, {}, false},
+         [](Family& out, const LinkFigures& f) {
+             if (f.process) out.Value(f.process->startTimeSeconds);
+         }},
     };
     return table;
 }
@@ -238,7 +286,8 @@ std::vector<MetricFamily> LinkMetricFamilies(const LinkFigures& f) {
     for (const Row& row : rows()) {
         if (row.info.link && f.endpoint.empty()) continue;
         MetricFamily family{row.info.name, row.info.help, row.info.type, {}};
-        Family series(family, f.endpoint, row.info.label, row.info.byLabel);
+        static const std::string kNoEndpoint;
+        Family series(family, row.info.endpointLabel ? f.endpoint : kNoEndpoint, row.info.label, row.info.byLabel);
         row.fill(series, f);
         if (!family.metric.empty()) out.push_back(std::move(family));
     }
@@ -286,6 +335,7 @@ public:
         }
         f.version = eng::app::Version();
         f.monitor = Monitor::LinkMonitor::Get().Snapshot();
+        f.process = ReadProcessFigures();
         // TCP's view as the monitor took it with the last answered heartbeat.
         if (f.monitor.tcp) {
             f.tcpRttSeconds = f.monitor.tcp->rttMs / 1000.0;
@@ -297,6 +347,7 @@ public:
         std::lock_guard lock(mutex_);
         endpoint_ = endpoint;
     }
+    std::atomic<bool> ready{false};
 
 private:
     mutable std::mutex mutex_;
@@ -304,7 +355,8 @@ private:
 };
 
 MetricsServer::MetricsServer(const std::string& hostPort, std::string endpoint, MetricsHttpOptions options)
-    : collector_(std::make_shared<Collector>(std::move(endpoint))) {
+    : tls_(options.tls.has_value()), collector_(std::make_shared<Collector>(std::move(endpoint))) {
+    if (!options.ready) options.ready = [collector = collector_] { return collector->ready.load(); };
     const std::string address = ParseMetricsAddress(hostPort);
     const auto colon = address.rfind(':');
     host_ = address.substr(0, colon);
@@ -323,11 +375,42 @@ MetricsServer::~MetricsServer() = default;
 
 int MetricsServer::Port() const { return http_->Port(); }
 
-std::string MetricsServer::Url() const { return "http://" + host_ + ":" + std::to_string(Port()) + "/metrics"; }
+std::string MetricsServer::Url() const { return (tls_ ? "https://" : "http://") + host_ + ":" + std::to_string(Port()) + "/metrics"; }
 
 void MetricsServer::SetEndpoint(const std::string& endpoint) { collector_->SetEndpoint(endpoint); }
 
+void MetricsServer::SetReady() { collector_->ready.store(true); }
+
+std::vector<double> ParseHistogramBuckets(const std::string& text) {
+    const auto bad = [&](const std::string& why) {
+        return std::invalid_argument("--histogram-buckets '" + text + "': " + why);
+    };
+    std::vector<double> seconds;
+    std::size_t at = 0;
+    for (;;) {
+        const auto comma = text.find(',', at);
+        const std::string item = text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        double v = 0;
+        const auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), v);
+        if (item.empty() || ec != std::errc() || end != item.data() + item.size() || !std::isfinite(v))
+            throw bad("'" + item + "' is not a number of seconds (e.g. 0.005)");
+        if (v <= 0) throw bad("bounds are positive, not " + item);
+        if (!seconds.empty() && v <= seconds.back()) throw bad("bounds must be strictly increasing: " + item + " follows a bound at least as large");
+        seconds.push_back(v);
+        if (comma == std::string::npos) break;
+        at = comma + 1;
+    }
+    std::vector<double> ms;
+    for (double s : seconds) ms.push_back(s * 1000.0);
+    return ms;
+}
+
 void MetricsEndpointLabel::Update() {
+    // The first frame: start-up is over and the console runs.
+    if (!readySet_) {
+        server_->SetReady();
+        readySet_ = true;
+    }
     auto inst = Base::Debuger::Instance();
     if (!eng::IsAlive(inst)) return;
     if (inst->connectEndpoint == shown_) return;

@@ -6,7 +6,8 @@
 // write at that moment. The link's series are those of the watched endpoint, the one "Connect"
 // was last pressed for, and carry its name (never its host or address) in the label endpoint;
 // before the first press there are none. build_info and log_lines_total are always there, with
-// the label endpoint once an endpoint is watched and without it before. The families, in base
+// the label endpoint once an endpoint is watched and without it before; the process_* series are
+// always there and never have it. The families, in base
 // units (seconds), are the rows of LinkMetricTable(); docs/fleet.md describes each one.
 #include <prometheus/metric_family.h>
 
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "App/metrics_http.hpp"
+#include "App/process_metrics.hpp"
 #include "Assets/script/Monitor/LinkMonitor.h"
 #include "Engine/core/world.hpp"
 
@@ -36,6 +38,8 @@ struct LinkFigures {
     // between connections it stays at the last one's total, which no longer grows.
     std::optional<double> tcpRttSeconds;
     std::optional<int64_t> tcpRetransmits;
+    // The process's own figures (process_*); those series are left out while absent.
+    std::optional<ProcessFigures> process;
 };
 
 // One metric family as a scrape shows it.
@@ -53,6 +57,7 @@ struct LinkMetricInfo {
     // the order of the series; null for none.
     const char* byLabel = nullptr;
     std::vector<std::string> byLabelValues;
+    bool endpointLabel = true;  // false: never the endpoint label (process_*, as every exporter has them)
 };
 
 // Every family, in the order of a scrape: the one table of them in link_metrics.cpp, which
@@ -68,6 +73,12 @@ std::vector<prometheus::MetricFamily> LinkMetricFamilies(const LinkFigures& figu
 // 0-65535 (0: a free port). Returns the address in the form the HTTP server takes; throws
 // std::invalid_argument naming the bad value.
 std::string ParseMetricsAddress(const std::string& text);
+
+// --histogram-buckets: the upper bounds of the heartbeat and ping round-trip histograms, in
+// seconds as a scrape's le writes them, comma-separated ("0.001,0.005,0.025,0.1"). Returns them in
+// milliseconds for LinkMonitor::SetRoundTripBuckets; throws std::invalid_argument naming the bad
+// item: not a finite decimal number, not above 0, not above the one before.
+std::vector<double> ParseHistogramBuckets(const std::string& text);
 
 // Serves /metrics from the process's link monitor on one thread of its own (see
 // App/metrics_http.hpp for the HTTP server and its limits).
@@ -87,16 +98,21 @@ public:
     // The watched endpoint from the next scrape on (empty: none). Any thread.
     void SetEndpoint(const std::string& endpoint);
     const MetricsHttpServer& Http() const { return *http_; }  // its counts and limits
+    // /-/ready answers 200 from now on (503 before), unless the options had a ready() of their
+    // own. Any thread.
+    void SetReady();
 
 private:
     class Collector;
     std::string host_;  // as given, IPv6 in brackets
+    bool tls_ = false;  // https
     std::shared_ptr<Collector> collector_;
     std::unique_ptr<MetricsHttpServer> http_;
 };
 
 // A component that makes the endpoint of the console's last "Connect" press the watched one,
 // checked every frame; choosing another endpoint in the panel without pressing changes nothing.
+// Its first Update makes the server ready (/-/ready): the frame loop runs.
 class MetricsEndpointLabel : public eng::Behaviour {
 public:
     explicit MetricsEndpointLabel(MetricsServer* server) : server_(server) {}
@@ -105,6 +121,7 @@ public:
 private:
     MetricsServer* server_;
     std::string shown_;
+    bool readySet_ = false;
 };
 
 }  // namespace app

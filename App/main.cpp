@@ -22,6 +22,7 @@
 #include "App/jsonl_output.hpp"
 #if GC_HAVE_METRICS
 #include "App/link_metrics.hpp"
+#include "App/web_config.hpp"
 #endif
 #include "App/option_checks.hpp"
 #include "Assets/script/Debuger.h"
@@ -88,7 +89,7 @@ int main(int argc, char** argv) {
     std::string dataDir, screenSize = "1280x800", screenshot, connectName, statsJson, reachability = "auto",
                 unlockGesture, exportDir, pingMethod = "auto";
     std::vector<std::string> endpoints, failIf;
-    std::string metricsAddress;
+    std::string metricsAddress, webConfig, histogramBuckets;
     int frames = 0;
     cli.add_flag("--headless", headless, "Run without a window; the console is printed to standard output "
                                          "(also the default when no display is available)");
@@ -136,6 +137,17 @@ int main(int argc, char** argv) {
                    "its name; HOST a numeric address (127.0.0.1, [::1], "
                    "0.0.0.0 for every interface), PORT 0 picks a free port (printed on standard error)")
         ->type_name("HOST:PORT");
+    cli.add_option("--web-config", webConfig,
+                   "With --metrics: TLS and basic authentication for the metrics endpoint, from the YAML web "
+                   "configuration file Prometheus exporters share (tls_server_config: cert_file, key_file, "
+                   "client_auth_type, client_ca_file, min_version, max_version; basic_auth_users: user names "
+                   "and bcrypt hashes); a file that cannot be used stops the console with exit code 2")
+        ->type_name("FILE");
+    cli.add_option("--histogram-buckets", histogramBuckets,
+                   "With --metrics: the upper bounds in seconds of the heartbeat and ping round-trip histograms, "
+                   "strictly increasing and positive, comma-separated (default "
+                   "0.00005,0.0001,0.00025,0.0005,0.001,0.0025,0.005,0.01,0.025,0.05,0.1,0.25,0.5,1,2.5,5)")
+        ->type_name("S,S,...");
     cli.add_option("--fail-if", failIf,
                    std::string("At exit, fail the run (exit code 3, one line per violated gate on standard error, "
                                "\"checks\" in the statistics JSON) when KEY OP VALUE holds over the whole run, OP "
@@ -180,7 +192,7 @@ int main(int argc, char** argv) {
     const std::pair<const char*, const std::string*> named[] = {
         {"--connect", &connectName}, {"--unlock-gesture", &unlockGesture}, {"--data-dir", &dataDir},
         {"--stats-json", &statsJson}, {"--export", &exportDir},         {"--screenshot", &screenshot},
-        {"--metrics", &metricsAddress}};
+        {"--metrics", &metricsAddress}, {"--web-config", &webConfig}, {"--histogram-buckets", &histogramBuckets}};
     for (const auto& [option, value] : named)
         if (cli.count(option) > 0 && value->empty()) {
             std::cerr << "gateway-console: " << option << " needs a value, not ''\n";
@@ -228,13 +240,29 @@ int main(int argc, char** argv) {
     }
 
     std::vector<app::FailIfGate> gates;
+#if GC_HAVE_METRICS
+    app::MetricsHttpOptions metricsOptions;
+#endif
     try {
         for (const auto& expression : failIf) gates.push_back(app::ParseFailIf(expression));
 #if GC_HAVE_METRICS
         if (!metricsAddress.empty()) app::ParseMetricsAddress(metricsAddress);
+        for (const char* option : {"--web-config", "--histogram-buckets"})
+            if (cli.count(option) > 0 && metricsAddress.empty())
+                throw std::invalid_argument(std::string(option) + " is for the metrics endpoint (add --metrics HOST:PORT)");
+        if (!histogramBuckets.empty())
+            Monitor::LinkMonitor::Get().SetRoundTripBuckets(app::ParseHistogramBuckets(histogramBuckets));
+        if (!webConfig.empty()) {
+            try {
+                metricsOptions = app::LoadWebConfig(webConfig);
+            } catch (const std::invalid_argument& e) {
+                throw std::invalid_argument("--web-config " + webConfig + ": " + e.what());
+            }
+        }
 #else
-        if (!metricsAddress.empty())
-            throw std::invalid_argument("--metrics: this build has no metrics endpoint (built with GC_BUILD_METRICS=OFF)");
+        if (!metricsAddress.empty() || !webConfig.empty() || !histogramBuckets.empty())
+            throw std::invalid_argument("--metrics, --web-config, --histogram-buckets: this build has no metrics endpoint "
+                                        "(built with GC_BUILD_METRICS=OFF)");
 #endif
     } catch (const std::invalid_argument& e) {
         std::cerr << "gateway-console: " << e.what() << "\n";
@@ -320,7 +348,7 @@ int main(int argc, char** argv) {
     if (!metricsAddress.empty()) {
         // No endpoint is watched before the first Connect press (MetricsEndpointLabel).
         try {
-            metrics = std::make_unique<app::MetricsServer>(metricsAddress, "");
+            metrics = std::make_unique<app::MetricsServer>(metricsAddress, "", std::move(metricsOptions));
         } catch (const std::exception& e) {
             std::cerr << "gateway-console: " << e.what() << "\n";
             return 1;

@@ -1,13 +1,19 @@
 // The metrics endpoint's HTTP/1.1 server. Everything runs on the server's one thread: the accept
-// loop, each connection's read, write and deadline handlers, and the page itself. A connection is
+// loop, each connection's read, write and deadline handlers, and the page itself; only the bcrypt
+// check of credentials not remembered runs on a checker thread, which posts its verdict back to
+// the server's thread and touches no connection. A connection is
 // owned by the server's table of open connections and by its pending handlers; closing it takes
 // it out of the table, and it goes when its last handler has run. The connections waiting for a
 // request (a head under way, a kept-alive connection between requests, a closing one reading
 // what its client still sends) are also in a list ordered by when they began to wait, which is
-// what a full server takes the connection to close from.
+// what a full server takes the connection to close from. With TLS a connection is the same
+// handlers over an SSL stream: a handshake first (under the head deadline), and at the end the
+// TLS close instead of a half-close.
 #include "App/metrics_http.hpp"
 
 #include <asio.hpp>
+#include <asio/ssl.hpp>
+#include <openssl/ssl.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 
@@ -16,7 +22,9 @@
 #include <atomic>
 #include <cctype>
 #include <charconv>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <list>
 #include <map>
@@ -26,6 +34,8 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "App/basic_auth.hpp"
 
 namespace app {
 namespace {
@@ -67,6 +77,7 @@ struct RequestHead {
     std::string path;  // without the query string; from an absolute-form target, the path part
     bool keepAlive = false;
     bool hasBody = false;
+    std::string authorization;  // the Authorization header's value; empty when none
 };
 
 // head: the request line and the header lines, each ending in LF or CRLF, without the empty line
@@ -142,6 +153,10 @@ RequestHead parseHead(std::string_view head) {
             contentLength = n;
         } else if (equalsIgnoringCase(name, "Transfer-Encoding")) {
             chunked = true;
+        } else if (equalsIgnoringCase(name, "Authorization")) {
+            // Two sets of credentials: which one a proxy checked is anyone's guess.
+            if (!r.authorization.empty()) return bad();
+            r.authorization = std::string(value);
         }
     }
     // Both framings at once is how requests are smuggled past a proxy.
@@ -155,10 +170,12 @@ const char* reasonPhrase(int status) {
     switch (status) {
         case 200: return "OK";
         case 400: return "Bad Request";
+        case 401: return "Unauthorized";
         case 404: return "Not Found";
         case 405: return "Method Not Allowed";
         case 431: return "Request Header Fields Too Large";
         case 500: return "Internal Server Error";
+        case 503: return "Service Unavailable";
         case 505: return "HTTP Version Not Supported";
         default: return "Error";
     }
@@ -178,13 +195,14 @@ std::string httpDate() {
     return buf;
 }
 
+// extraHeaders: whole header lines, each ending in CRLF.
 std::string response(int status, const std::string& contentType, const std::string& body, bool withBody,
-                     bool keepAlive, const char* allow = nullptr) {
+                     bool keepAlive, const char* extraHeaders = nullptr) {
     std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) + "\r\n";
     out += "Date: " + httpDate() + "\r\n";
     out += "Content-Type: " + contentType + "\r\n";
     out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    if (allow) out += std::string("Allow: ") + allow + "\r\n";
+    if (extraHeaders) out += extraHeaders;
     out += keepAlive ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
     out += "\r\n";
     if (withBody) out += body;
@@ -197,7 +215,76 @@ std::size_t defaultMaxConnections() {
     return std::max<std::size_t>(1, std::min<std::size_t>(kDefaultMaxConnections, limit.rlim_cur / 2));
 }
 
+using TlsStream = asio::ssl::stream<tcp::socket>;
+
+// A PEM file the TLS library is about to read: its own errors say little about a file that is
+// not there or not readable.
+void checkReadable(const std::string& file, const char* what) {
+    if (file.empty()) throw std::invalid_argument(std::string("no ") + what + " file given");
+    std::FILE* f = std::fopen(file.c_str(), "rb");
+    if (!f) throw std::invalid_argument(std::string("cannot read the ") + what + " " + file + ": " + std::strerror(errno));
+    std::fclose(f);
+}
+
+int protocolVersion(TlsVersion v) {
+    switch (v) {
+        case TlsVersion::Tls10: return TLS1_VERSION;
+        case TlsVersion::Tls11: return TLS1_1_VERSION;
+        case TlsVersion::Tls12: return TLS1_2_VERSION;
+        case TlsVersion::Tls13: return TLS1_3_VERSION;
+    }
+    return TLS1_2_VERSION;
+}
+
+std::unique_ptr<asio::ssl::context> makeTlsContext(const TlsSettings& tls) {
+    auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+    const auto fail = [](const std::string& what, const std::string& file, const asio::error_code& ec) {
+        throw std::invalid_argument(what + " " + file + ": " + ec.message());
+    };
+    asio::error_code ec;
+    ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_compression |
+                         asio::ssl::context::single_dh_use,
+                     ec);
+    if (SSL_CTX_set_min_proto_version(ctx->native_handle(), protocolVersion(tls.minVersion)) != 1 ||
+        SSL_CTX_set_max_proto_version(ctx->native_handle(), protocolVersion(tls.maxVersion)) != 1)
+        throw std::invalid_argument("the TLS library refuses the versions asked for");
+    checkReadable(tls.certFile, "certificate");
+    ctx->use_certificate_chain_file(tls.certFile, ec);
+    if (ec) fail("cannot use the certificate", tls.certFile, ec);
+    checkReadable(tls.keyFile, "key");
+    ctx->use_private_key_file(tls.keyFile, asio::ssl::context::pem, ec);
+    if (ec) fail("cannot use the key", tls.keyFile, ec);
+    if (SSL_CTX_check_private_key(ctx->native_handle()) != 1)
+        throw std::invalid_argument("the key " + tls.keyFile + " does not match the certificate " + tls.certFile);
+    const bool verifies = tls.clientAuth == ClientAuth::VerifyIfGiven || tls.clientAuth == ClientAuth::RequireAndVerify;
+    if (verifies && tls.clientCaFile.empty())
+        throw std::invalid_argument("client certificates are to be verified, but no client_ca_file is given");
+    if (!tls.clientCaFile.empty()) {
+        checkReadable(tls.clientCaFile, "client CA file");
+        ctx->load_verify_file(tls.clientCaFile, ec);
+        if (ec) fail("cannot use the client CA file", tls.clientCaFile, ec);
+    }
+    switch (tls.clientAuth) {
+        case ClientAuth::None: ctx->set_verify_mode(asio::ssl::verify_none); break;
+        case ClientAuth::Request:
+        case ClientAuth::RequireAny:
+            ctx->set_verify_mode(asio::ssl::verify_peer | (tls.clientAuth == ClientAuth::RequireAny
+                                                               ? asio::ssl::verify_fail_if_no_peer_cert
+                                                               : 0));
+            // Asked for, not checked: any certificate passes.
+            ctx->set_verify_callback([](bool, asio::ssl::verify_context&) { return true; });
+            break;
+        case ClientAuth::VerifyIfGiven: ctx->set_verify_mode(asio::ssl::verify_peer); break;
+        case ClientAuth::RequireAndVerify:
+            ctx->set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert);
+            break;
+    }
+    return ctx;
+}
+
 }  // namespace
+
+void CheckTlsSettings(const TlsSettings& tls) { makeTlsContext(tls); }
 
 class MetricsHttpServer::Impl {
 public:
@@ -205,7 +292,8 @@ public:
 
     Impl(MetricsHttpOptions options, Page page, Log log)
         : options_(std::move(options)), page_(std::move(page)), log_(std::move(log)),
-          maxConnections_(options_.maxConnections > 0 ? options_.maxConnections : defaultMaxConnections()) {}
+          maxConnections_(options_.maxConnections > 0 ? options_.maxConnections : defaultMaxConnections()),
+          tls_(options_.tls ? makeTlsContext(*options_.tls) : nullptr) {}
 
     void Listen(const std::string& host, uint16_t port);
     void Run() {
@@ -231,6 +319,8 @@ public:
             for (auto& c : all) closeConnection(*c);
         });
         if (thread_.joinable()) thread_.join();
+        // A verdict posted after io_ stopped is dropped with io_, its connection closed already.
+        checker_.join();
     }
 
     uint16_t port = 0;  // set by Listen, before the thread starts
@@ -244,6 +334,8 @@ public:
         s.evicted = evicted_.load();
         s.refused = refused_.load();
         s.open = openCount_.load();
+        s.tlsFailures = tlsFailures_.load();
+        s.unauthorized = unauthorized_.load();
         return s;
     }
 
@@ -264,25 +356,42 @@ private:
     const Page page_;
     const Log log_;
     const std::size_t maxConnections_;
+    const std::unique_ptr<asio::ssl::context> tls_;  // null: plain HTTP
+    // Checks credentials not remembered (bcrypt), one at a time; its verdicts are posted to io_.
+    asio::thread_pool checker_{1};
     std::map<std::uint64_t, std::shared_ptr<Connection>> open_;  // server thread
     std::list<Connection*> waiting_;  // server thread; oldest first, see the top of the file
     std::uint64_t nextId_ = 1;
     bool acceptFailing_ = false;
     std::atomic<std::int64_t> accepted_{0}, acceptFailures_{0}, requests_{0}, timedOut_{0}, evicted_{0}, refused_{0},
-        openCount_{0};
+        openCount_{0}, tlsFailures_{0}, unauthorized_{0};
     std::thread thread_;
 };
 
 class MetricsHttpServer::Impl::Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(Impl& server, tcp::socket socket, std::uint64_t id)
-        : server_(server), socket_(std::move(socket)), timer_(server.io_), id_(id) {}
+    Connection(Impl& server, tcp::socket socket, std::uint64_t id) : server_(server), timer_(server.io_), id_(id) {
+        if (server.tls_) tls_.emplace(std::move(socket), *server.tls_);
+        else plain_.emplace(std::move(socket));
+    }
 
     void Start() {
         phase_ = Phase::Head;
         arm(Clock::now() + server_.options_.headTimeout);
         server_.startWaiting(*this, false);
-        read();
+        if (!tls_) {
+            read();
+            return;
+        }
+        tls_->async_handshake(asio::ssl::stream_base::server, [this, self = shared_from_this()](const asio::error_code& ec) {
+            if (closed_) return;
+            if (ec) {
+                server_.tlsFailures_.fetch_add(1);
+                server_.closeConnection(*this);
+                return;
+            }
+            read();
+        });
     }
 
     // Closes the socket and ends every pending operation; closeConnection, which calls it, also
@@ -291,7 +400,7 @@ public:
         if (closed_) return;
         closed_ = true;
         asio::error_code ignored;
-        socket_.close(ignored);
+        socket().close(ignored);
         timer_.cancel();
     }
 
@@ -304,6 +413,7 @@ private:
     enum class Phase {
         Head,    // reading a request head, under the head deadline
         Idle,    // kept alive between requests, waiting for the next one's first byte
+        Check,   // a complete request waiting for the checker's verdict on its credentials
         Write,   // writing an answer
         Linger,  // answered for the last time; reading and dropping what the client still sends
     };
@@ -320,9 +430,22 @@ private:
         });
     }
 
+    tcp::socket& socket() { return tls_ ? tls_->next_layer() : *plain_; }
+
+    template <class Handler>
+    void readSome(Handler&& handler) {
+        if (tls_) tls_->async_read_some(asio::buffer(chunk_), std::forward<Handler>(handler));
+        else plain_->async_read_some(asio::buffer(chunk_), std::forward<Handler>(handler));
+    }
+
+    template <class Handler>
+    void writeAll(Handler&& handler) {
+        if (tls_) asio::async_write(*tls_, asio::buffer(out_), std::forward<Handler>(handler));
+        else asio::async_write(*plain_, asio::buffer(out_), std::forward<Handler>(handler));
+    }
+
     void read() {
-        socket_.async_read_some(asio::buffer(chunk_), [this, self = shared_from_this()](const asio::error_code& ec,
-                                                                                          std::size_t n) {
+        readSome([this, self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
             if (closed_) return;
             if (ec) {
                 server_.closeConnection(*this);
@@ -383,10 +506,43 @@ private:
         // A body is not read: the answer is the connection's last.
         const bool keepAlive = head.keepAlive && !head.hasBody && !last;
         const bool isHead = head.method == "HEAD";
-        if (head.path != server_.options_.path) {
+        const auto& auth = server_.options_.basicAuth;
+        // Before the path is looked at: without credentials not even a 404 tells what is served.
+        if (!auth || auth->Remembered(head.authorization)) {
+            route(head, keepAlive, isHead);
+            return;
+        }
+        // A bcrypt computation takes tens of milliseconds: on the checker's thread, so that a
+        // stream of wrong passwords cannot hold up the scrapes whose credentials are remembered.
+        // Nothing is read meanwhile; the head deadline still runs.
+        server_.stopWaiting(*this);
+        phase_ = Phase::Check;
+        asio::post(server_.checker_, [this, self = shared_from_this(), head, keepAlive, isHead, auth]() mutable {
+            const bool right = auth->Check(head.authorization);
+            asio::post(server_.io_, [this, self = std::move(self), head = std::move(head), keepAlive, isHead, right] {
+                if (closed_) return;
+                if (right) {
+                    route(head, keepAlive, isHead);
+                } else {
+                    server_.unauthorized_.fetch_add(1);
+                    answer(401, "Unauthorized\n", !isHead, keepAlive, "WWW-Authenticate: Basic\r\n");
+                }
+            });
+        });
+    }
+
+    // Answers a well-formed request whose credentials, if any were needed, were right.
+    void route(const RequestHead& head, bool keepAlive, bool isHead) {
+        const MetricsHttpOptions& o = server_.options_;
+        const bool health = head.path == o.healthyPath || head.path == o.readyPath;
+        if (head.path != o.path && !health) {
             answer(404, "Not found\n", !isHead, keepAlive);
         } else if (head.method != "GET" && !isHead) {
-            answer(405, "Method not allowed\n", true, keepAlive, "GET, HEAD");
+            answer(405, "Method not allowed\n", true, keepAlive, "Allow: GET, HEAD\r\n");
+        } else if (head.path == o.readyPath && o.ready && !o.ready()) {
+            answer(503, "Not ready\n", !isHead, keepAlive);
+        } else if (health) {
+            answer(200, "OK\n", !isHead, keepAlive);
         } else {
             std::string page;
             try {
@@ -400,8 +556,9 @@ private:
         }
     }
 
-    void answer(int status, const std::string& text, bool withBody, bool keepAlive, const char* allow = nullptr) {
-        write(response(status, "text/plain; charset=utf-8", text, withBody, keepAlive, allow), keepAlive);
+    void answer(int status, const std::string& text, bool withBody, bool keepAlive,
+                const char* extraHeaders = nullptr) {
+        write(response(status, "text/plain; charset=utf-8", text, withBody, keepAlive, extraHeaders), keepAlive);
     }
 
     void write(std::string bytes, bool keepAlive) {
@@ -410,8 +567,7 @@ private:
         out_ = std::move(bytes);
         phase_ = Phase::Write;
         arm(Clock::now() + server_.options_.writeTimeout);
-        asio::async_write(socket_, asio::buffer(out_),
-                          [this, keepAlive, self = shared_from_this()](const asio::error_code& ec, std::size_t) {
+        writeAll([this, keepAlive, self = shared_from_this()](const asio::error_code& ec, std::size_t) {
                               if (closed_) return;
                               if (ec) {
                                   server_.closeConnection(*this);
@@ -438,18 +594,27 @@ private:
     // Closing with unread bytes in the socket would send a reset, which can destroy the answer
     // before the client has read it: end the sending side, then read until the client closes too
     // (or the linger time is over).
+    // With TLS the close is TLS's own: a close_notify sent, and what the client sends read and
+    // dropped until its close_notify or its close (or the linger time is over).
     void linger() {
         phase_ = Phase::Linger;
         in_.clear();
-        asio::error_code ignored;
-        socket_.shutdown(tcp::socket::shutdown_send, ignored);
         arm(Clock::now() + server_.options_.lingerTimeout);
         server_.startWaiting(*this, true);
+        if (tls_) {
+            tls_->async_shutdown([this, self = shared_from_this()](const asio::error_code&) {
+                if (!closed_) server_.closeConnection(*this);
+            });
+            return;
+        }
+        asio::error_code ignored;
+        plain_->shutdown(tcp::socket::shutdown_send, ignored);
         read();
     }
 
     Impl& server_;
-    tcp::socket socket_;
+    std::optional<tcp::socket> plain_;  // one of the two
+    std::optional<TlsStream> tls_;
     asio::steady_timer timer_;
     const std::uint64_t id_;
     Phase phase_ = Phase::Head;

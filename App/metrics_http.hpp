@@ -1,7 +1,8 @@
 #pragma once
-// The HTTP/1.1 server behind --metrics: one page (GET and HEAD of one path) served from one
-// thread of its own running its own io_context, every connection a few handlers on it, never a
-// thread. Idle and slow clients cost a descriptor and a timer each and cannot hold up a scrape:
+// The HTTP/1.1 server behind --metrics: one page (GET and HEAD of one path) and the two health
+// pages, optionally over TLS and behind basic authentication, served from one thread of its own
+// running its own io_context, every connection a few handlers on it, never a thread (a second
+// thread checks passwords, see basicAuth). Idle and slow clients cost a descriptor and a timer each and cannot hold up a scrape:
 //   - a request head must be complete within headTimeout of its first byte (of the accept, for a
 //     connection's first request); a client that trickles bytes is cut at that deadline, which
 //     no byte moves
@@ -14,9 +15,12 @@
 //   - an answer must be taken by the client within writeTimeout
 //   - a failed accept (out of descriptors, EMFILE) is retried after acceptRetryDelay, never ends
 //     the server
+//   - a TLS handshake must be done within headTimeout of the accept, like a head
 // Answers: 200 for GET and HEAD of the path (HEAD: the same headers, Content-Length included,
-// no body), 404 for another path, 405 with "Allow: GET, HEAD" for another method on the path,
-// 400 for a malformed head, 505 for an HTTP version other than 1.x (1.2 and up are answered as
+// no body); 200 "OK" for /-/healthy; 200 "OK" for /-/ready once ready() holds, 503 before; 401
+// with "WWW-Authenticate: Basic" for any request (every path, the health pages included) without
+// the credentials of one of basicAuth's users, when there are users; 404 for another path, 405
+// with "Allow: GET, HEAD" for another method on a page's path, 400 for a malformed head, 505 for an HTTP version other than 1.x (1.2 and up are answered as
 // 1.1), 500 when the page cannot be made. An answer to a request with a body, an error answer (400, 431, 505, 500) and
 // the last answer of a connection close it; the rest keep it open as HTTP/1.1 (or HTTP/1.0 with
 // "Connection: keep-alive") asks.
@@ -25,9 +29,39 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace app {
+
+class BasicAuth;
+
+// What the server asks of a client's certificate (the web configuration's client_auth_type).
+enum class ClientAuth {
+    None,              // NoClientCert: none asked for
+    Request,           // RequestClientCert: asked for, any or none taken, not verified
+    RequireAny,        // RequireAnyClientCert: one required, not verified
+    VerifyIfGiven,     // VerifyClientCertIfGiven: none taken; one given must verify
+    RequireAndVerify,  // RequireAndVerifyClientCert: one required, and it must verify
+};
+
+enum class TlsVersion { Tls10, Tls11, Tls12, Tls13 };
+
+// TLS for the server: a certificate chain and its key in PEM files, read once when the server
+// starts.
+struct TlsSettings {
+    std::string certFile;      // PEM, the server's certificate first, then its chain
+    std::string keyFile;       // PEM, the certificate's private key, unencrypted
+    ClientAuth clientAuth = ClientAuth::None;
+    std::string clientCaFile;  // PEM, the authorities client certificates are verified against
+    TlsVersion minVersion = TlsVersion::Tls12;
+    TlsVersion maxVersion = TlsVersion::Tls13;
+};
+
+// Reads the files and builds what the server would serve TLS with, to find a fault before the
+// server starts. Throws std::invalid_argument naming the file and the reason ("cannot read
+// /etc/x/cert.pem: No such file or directory", "... does not match the certificate"); any thread.
+void CheckTlsSettings(const TlsSettings& tls);
 
 struct MetricsHttpOptions {
     std::string path = "/metrics";                      // the one page; a query string is ignored
@@ -43,6 +77,16 @@ struct MetricsHttpOptions {
     // (RLIMIT_NOFILE, soft, when the server starts), so that the rest of the process keeps
     // descriptors of its own.
     std::size_t maxConnections = 0;
+    std::string healthyPath = "/-/healthy";  // 200 "OK" while the server runs
+    std::string readyPath = "/-/ready";      // 200 "OK" once ready() holds, else 503 "Not ready"
+    // Asked on the server's thread for every request of readyPath; must not throw. Null: ready.
+    std::function<bool()> ready;
+    std::optional<TlsSettings> tls;  // none: plain HTTP
+    // Users and their bcrypt hashes; null: no authentication. Credentials found right before are
+    // taken on the server's thread; others cost a bcrypt computation (tens of milliseconds) on a
+    // checker thread of the server's own, one at a time, so that wrong passwords do not hold up
+    // a scraper whose credentials are remembered.
+    std::shared_ptr<const BasicAuth> basicAuth;
 };
 
 class MetricsHttpServer {
@@ -57,7 +101,8 @@ public:
 
     // Listens on host (numeric IPv4 or IPv6, without brackets) and port (0: a free one) at once;
     // throws std::system_error with the system's reason (e.g. "Address already in use") when it
-    // cannot, std::invalid_argument for a host that is not a numeric address.
+    // cannot, std::invalid_argument for a host that is not a numeric address or TLS settings
+    // that CheckTlsSettings refuses.
     MetricsHttpServer(const std::string& host, uint16_t port, Page page, MetricsHttpOptions options = {},
                       Log log = {});
     // Closes the listener and every connection, and joins the server's thread.
@@ -77,6 +122,8 @@ public:
         std::int64_t evicted = 0;         // connections closed to make room for a new one
         std::int64_t refused = 0;         // new connections closed at once: full, none waiting
         std::int64_t open = 0;            // connections open now
+        std::int64_t tlsFailures = 0;     // TLS handshakes that failed (the connection closed)
+        std::int64_t unauthorized = 0;    // requests answered 401
     };
     Stats GetStats() const;
 

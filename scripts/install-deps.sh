@@ -9,6 +9,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   clang libclang-rt-14-dev
   libasio-dev libfmt-dev libcli11-dev nlohmann-json3-dev libre2-dev prometheus-cpp-dev prometheus
+  libssl-dev libcrypt-dev libyaml-cpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev
   libimgui-dev libsdl2-dev libgl-dev libgl1-mesa-dri libstb-dev fonts-dejavu-core libxtst-dev
   xvfb xauth iputils-ping procps groff-base

@@ -165,7 +165,13 @@ TEST_F(LinkMetrics, ExpositionOfAScriptedRecordMatchesTheTable) {
                           "gateway_console_log_lines_total{endpoint=\"SEA-IP\",level=\"warning\"} 2",
                           "gateway_console_log_lines_total{endpoint=\"SEA-IP\",level=\"error\"} 1",
                           "# TYPE gateway_console_build_info gauge",
-                          "gateway_console_build_info{endpoint=\"SEA-IP\",version=\"9.8.7\"} 1"})
+                          "gateway_console_build_info{endpoint=\"SEA-IP\",version=\"9.8.7\"} 1",
+                          // Successive steps 0.07, 449.9 and 5550 ms; the pings 1 and 12 ms (the
+                          // one without a time is no sample).
+                          "# TYPE gateway_console_heartbeat_rtt_jitter_seconds gauge",
+                          "gateway_console_heartbeat_rtt_jitter_seconds{endpoint=\"SEA-IP\"} 1.99999",
+                          "# TYPE gateway_console_ping_rtt_jitter_seconds gauge",
+                          "gateway_console_ping_rtt_jitter_seconds{endpoint=\"SEA-IP\"} 0.011"})
         want.push_back(l);
 
     std::string downtime;
@@ -481,6 +487,11 @@ TEST_F(LinkMetrics, AScrapeWithEveryFigureServesTheTable) {
     f.monitor = m.Snapshot();
     f.tcpRttSeconds = 0.002;
     f.tcpRetransmits = 0;
+    f.process = app::ProcessFigures{};
+    m.RecordHeartbeat(HeartbeatOutcome::Answered, 2, 3.5);
+    m.RecordPing(true, 1, "Ping: system ok");
+    m.RecordPing(true, 2, "Ping: system ok");
+    f.monitor = m.Snapshot();
     const auto families = app::LinkMetricFamilies(f);
     const auto table = app::LinkMetricTable();
     ASSERT_EQ(families.size(), table.size());
@@ -492,10 +503,13 @@ TEST_F(LinkMetrics, AScrapeWithEveryFigureServesTheTable) {
         // The values of the family's own label, and those of its splitting label (each once per
         // run of series), in the order of the series.
         std::vector<std::string> values, byValues;
+        const std::size_t own = table[i].endpointLabel ? 1 : 0;
         for (const auto& series : families[i].metric) {
-            ASSERT_EQ(series.label.size(), 1u + (table[i].byLabel ? 1u : 0u) + (table[i].label ? 1u : 0u));
-            EXPECT_EQ(series.label[0].name, "endpoint");
-            std::size_t next = 1;
+            ASSERT_EQ(series.label.size(), own + (table[i].byLabel ? 1u : 0u) + (table[i].label ? 1u : 0u));
+            if (own) {
+                EXPECT_EQ(series.label[0].name, "endpoint");
+            }
+            std::size_t next = own;
             if (table[i].byLabel) {
                 EXPECT_EQ(series.label[next].name, table[i].byLabel);
                 if (byValues.empty() || byValues.back() != series.label[next].value)
@@ -519,7 +533,7 @@ TEST_F(LinkMetrics, AScrapeWithEveryFigureServesTheTable) {
 TEST(LinkMetricsDocs, FleetDocsTableOfMetricsDescribesEveryFamilyAndNoOther) {
     const auto rows = doctables::MarkdownTable(doctables::ReadSourceFile("docs/fleet.md"), "| Metric | Type |");
     ASSERT_FALSE(rows.empty()) << "docs/fleet.md has no table beginning \"| Metric | Type |\"";
-    const std::regex nameAndLabel(R"(`(gateway_console_[a-z0-9_]+)(?:\{([a-z_,]+)\})?`)");
+    const std::regex nameAndLabel(R"(`((?:gateway_console|process)_[a-z0-9_]+)(?:\{([a-z_,]+)\})?`)");
     std::set<std::string> documented;
     std::map<std::string, std::vector<std::string>> rowOf;
     for (const auto& row : rows) {

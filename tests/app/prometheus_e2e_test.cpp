@@ -5,11 +5,13 @@
 // that neither delay a scrape nor stay past the head deadline.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -18,9 +20,11 @@
 #include <string>
 #include <vector>
 
+#include "App/basic_auth.hpp"
 #include "Engine/platform/process.hpp"
 #include "Tools/gateway-sim/gateway_sim.hpp"
 #include "tests/app/http_get.hpp"
+#include "tests/app/tls_client.hpp"
 #include "tests/support/test_support.hpp"
 
 using namespace std::chrono_literals;
@@ -79,13 +83,15 @@ struct ServingConsole {
     std::unique_ptr<eng::ChildProcess> process;
     int port = 0;
 };
-ServingConsole startServing(const gc::test::TempDir& dir, const std::string& address, const std::string& urlHost) {
+ServingConsole startServing(const gc::test::TempDir& dir, const std::string& address, const std::string& urlHost,
+                            const std::vector<std::string>& extra = {}, const std::string& scheme = "http") {
     ServingConsole c;
-    c.process = std::make_unique<eng::ChildProcess>(
-        GC_CONSOLE_EXE, std::vector<std::string>{"--headless", "--reachability", "lan", "--run-for", "60", "--data-dir",
-                                                 (dir.Path() / "data").string(), "--metrics", address});
+    std::vector<std::string> args{"--headless", "--reachability", "lan", "--run-for", "60", "--data-dir",
+                                  (dir.Path() / "data").string(), "--metrics", address};
+    args.insert(args.end(), extra.begin(), extra.end());
+    c.process = std::make_unique<eng::ChildProcess>(GC_CONSOLE_EXE, args);
     c.process->Start();
-    const std::regex listening("metrics on http://" + urlHost + R"(:(\d+)/metrics)");
+    const std::regex listening("metrics on " + scheme + "://" + urlHost + R"(:(\d+)/metrics)");
     const auto start = std::chrono::steady_clock::now();
     std::smatch match;
     while (!std::regex_search(c.process->StandardError(), match, listening)) {
@@ -267,7 +273,12 @@ TEST(MetricsCommandLine, AnEmptyValueATakenPortAndIpv6) {
     const auto head = gc::test::HttpExchange("::1", console.port, "HEAD /metrics HTTP/1.0\r\n\r\n", 0, 5s, true);
     EXPECT_EQ(head.status, 200);
     EXPECT_TRUE(head.body.empty());
-    EXPECT_EQ(head.Header("Content-Length"), get.Header("Content-Length"));
+    // The process_* figures (CPU time, memory, descriptors) move between the two scrapes, and
+    // their digits with them: the lengths agree up to those.
+    const long headLength = std::atol(head.Header("Content-Length").c_str()),
+               getLength = std::atol(get.Header("Content-Length").c_str());
+    EXPECT_GT(headLength, 0);
+    EXPECT_LT(std::labs(headLength - getLength), 64) << head.head << get.head;
     stopServing(console);
 }
 
@@ -303,4 +314,68 @@ TEST(MetricsIdleClients, NeitherDelayAScrapeNorStayPastTheHeadDeadline) {
         close(fds[i]);
     }
     stopServing(console);
+}
+
+// --web-config and --histogram-buckets on the command line: what is refused with exit code 2 and
+// the line that says why, before anything is served.
+TEST(MetricsCommandLine, WebConfigAndBucketsAreCheckedAtStart) {
+    gc::test::TempDir dir;
+    const std::string web = (dir.Path() / "web.yml").string();
+    std::ofstream(web) << "tls_server_config:\n  cert_file: none.crt\n  key_file: none.key\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string says;
+    } cases[] = {
+        {{"--web-config", web}, "gateway-console: --web-config is for the metrics endpoint (add --metrics HOST:PORT)\n"},
+        {{"--metrics", "127.0.0.1:0", "--web-config", web},
+         "gateway-console: --web-config " + web + ": cannot read the certificate " + (dir.Path() / "none.crt").string() +
+             ": No such file or directory\n"},
+        {{"--metrics", "127.0.0.1:0", "--histogram-buckets", "0.1,0.01"},
+         "gateway-console: --histogram-buckets '0.1,0.01': bounds must be strictly increasing: 0.01 follows a bound at "
+         "least as large\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.says);
+        std::vector<std::string> args{"--headless", "--run-for", "5", "--data-dir", (dir.Path() / "data").string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        eng::ChildProcess p(GC_CONSOLE_EXE, args);
+        p.Start();
+        if (!p.WaitForExit(30s)) {
+            p.Kill();
+            ADD_FAILURE() << "still running";
+        }
+        EXPECT_EQ(p.ExitCode(), 2);
+        EXPECT_EQ(p.StandardError(), c.says);
+    }
+}
+
+// The console behind TLS and basic auth: https in its line, /-/ready once it runs, the page with
+// the process's series, nothing without the password.
+TEST(MetricsCommandLine, ServesHttpsWithBasicAuth) {
+    gc::test::TempDir dir;
+    gc::test::MakeSelfSignedCertificate(dir.Path(), "probe");
+    const std::string web = (dir.Path() / "web.yml").string();
+    std::ofstream(web) << "tls_server_config:\n  cert_file: probe.crt\n  key_file: probe.key\nbasic_auth_users:\n  prom: "
+                       << app::BcryptHash("Sw0rdfish-7", 4) << "\n";
+    auto console = startServing(dir, "127.0.0.1:0", R"(127\.0\.0\.1)",
+                                {"--web-config", web, "--histogram-buckets", "0.001,0.01,0.1"}, "https");
+    ASSERT_TRUE(console.process);
+    const std::string ca = (dir.Path() / "probe.crt").string();
+    const std::string auth = "Authorization: Basic cHJvbTpTdzByZGZpc2gtNw==\r\n";  // prom:Sw0rdfish-7
+    const auto https = [&](const std::string& path, const std::string& headers) {
+        return gc::test::HttpsExchange("127.0.0.1", console.port, "GET " + path + " HTTP/1.0\r\n" + headers + "\r\n", ca)
+            .response;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (https("/-/ready", auth).status != 200 && std::chrono::steady_clock::now() < deadline) poll(nullptr, 0, 20);
+    EXPECT_EQ(https("/-/ready", auth).status, 200);
+    EXPECT_EQ(https("/-/healthy", "").status, 401);
+    const auto page = https("/metrics", auth);
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("\nprocess_open_fds "), std::string::npos) << page.body;
+    EXPECT_NE(page.body.find("gateway_console_build_info{version=\""), std::string::npos) << page.body;
+    EXPECT_EQ(gc::test::HttpExchange("127.0.0.1", console.port, "GET /metrics HTTP/1.0\r\n\r\n", 0, 3s).status, 0)
+        << "plain HTTP on the TLS port";
+    stopServing(console);
+    EXPECT_EQ(console.process->StandardError().find("Sw0rdfish"), std::string::npos) << console.process->StandardError();
 }

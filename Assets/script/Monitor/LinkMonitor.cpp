@@ -222,6 +222,14 @@ struct Record {
 struct LinkMonitor::State : Record {
     std::mutex mutex;
     std::vector<Listener> listeners;
+    std::vector<double> roundTripBoundsMs;  // SetRoundTripBuckets's; empty: the default
+
+    void applyRoundTripBounds() {
+        heartbeatHistogram = RoundTripHistogram(roundTripBoundsMs);
+        pingHistogram = RoundTripHistogram(roundTripBoundsMs);
+        pingSystem.histogram = RoundTripHistogram(roundTripBoundsMs);
+        pingEngine.histogram = RoundTripHistogram(roundTripBoundsMs);
+    }
 };
 
 namespace {
@@ -544,6 +552,14 @@ void LinkMonitor::Reset() {
     State& s = state();
     std::lock_guard lock(s.mutex);
     static_cast<Record&>(s) = Record{};
+    s.applyRoundTripBounds();
+}
+
+void LinkMonitor::SetRoundTripBuckets(std::vector<double> boundsMs) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    s.roundTripBoundsMs = std::move(boundsMs);
+    s.applyRoundTripBounds();
 }
 
 }  // namespace Monitor

@@ -227,8 +227,15 @@ public:
     // that includes this header (kLogLinesRecorded below), so the timeline holds the whole run.
     static void RecordLogLines();
 
-    // Back to the start (tests): no events, no statistics, idle. Listeners stay.
+    // Back to the start (tests): no events, no statistics, idle. Listeners and the round-trip
+    // buckets stay.
     void Reset();
+
+    // The upper bounds, in milliseconds, of the heartbeat and ping round-trip histograms (the
+    // client delay's keep the default); empty: RoundTripHistogram::kBoundsMs. Empties both
+    // histograms: start-up (--histogram-buckets), before the first round trip. Asserts the bounds
+    // are positive and strictly increasing. Any thread.
+    void SetRoundTripBuckets(std::vector<double> boundsMs);
 
 private:
     LinkMonitor() = default;

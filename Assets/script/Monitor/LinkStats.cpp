@@ -1,7 +1,9 @@
 #include "Assets/script/Monitor/LinkStats.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
+#include <functional>
 #include <fmt/format.h>
 
 namespace Monitor {
@@ -60,6 +62,9 @@ RoundTripSeries::Summary RoundTripSeries::Get() const {
     s.p50 = nearestRank(sorted, 50);
     s.p95 = nearestRank(sorted, 95);
     s.p99 = nearestRank(sorted, 99);
+    double steps = 0;
+    for (std::size_t i = 1; i < window_.size(); ++i) steps += std::fabs(window_[i] - window_[i - 1]);
+    s.windowJitter = window_.size() > 1 ? steps / static_cast<double>(window_.size() - 1) : 0;
     return s;
 }
 
@@ -71,9 +76,17 @@ std::string RoundTripDigits(double ms) {
     return fmt::format("{:.{}f}", ms, decimals);
 }
 
+RoundTripHistogram::RoundTripHistogram(std::vector<double> bounds) {
+    if (bounds.empty()) return;
+    assert(bounds.front() > 0 && std::adjacent_find(bounds.begin(), bounds.end(), std::greater_equal<>()) == bounds.end() &&
+           "histogram bounds must be positive and strictly increasing: check them where they are read");
+    boundsMs = std::move(bounds);
+    counts.assign(boundsMs.size(), 0);
+}
+
 void RoundTripHistogram::Add(double ms) {
-    const auto bound = std::lower_bound(kBoundsMs.begin(), kBoundsMs.end(), ms);
-    if (bound != kBoundsMs.end()) ++counts[static_cast<std::size_t>(bound - kBoundsMs.begin())];
+    const auto bound = std::lower_bound(boundsMs.begin(), boundsMs.end(), ms);
+    if (bound != boundsMs.end()) ++counts[static_cast<std::size_t>(bound - boundsMs.begin())];
     ++count;
     sumMs += ms;
 }

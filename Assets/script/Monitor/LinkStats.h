@@ -14,6 +14,7 @@ namespace Monitor {
 //   mdev      the standard deviation of all samples, as the system ping prints it under that name
 //   smoothed  the exponentially smoothed value: the first sample, then s += (x - s) / 8
 //   jitter    the mean of |x[i] - x[i-1]| over consecutive samples (0 with fewer than two)
+//   windowJitter  the same over the window of the percentiles, the last kWindow samples
 //   p50/95/99 nearest-rank percentiles of the last kWindow samples: the value at rank
 //             ceil(p / 100 * n) of the sorted window
 class RoundTripSeries {
@@ -24,6 +25,7 @@ public:
         int64_t count = 0;
         double last = 0, min = 0, mean = 0, max = 0, mdev = 0, smoothed = 0, jitter = 0;
         double p50 = 0, p95 = 0, p99 = 0;
+        double windowJitter = 0;
     };
 
     void Add(double ms);
@@ -45,15 +47,20 @@ private:
 std::string RoundTripDigits(double ms);
 
 // Counts of round trips by upper bound, over every sample (the metrics endpoint's histograms).
-// counts[i] is the number of samples at or below kBoundsMs[i] and above the bound before it; a
+// counts[i] is the number of samples at or below boundsMs[i] and above the bound before it; a
 // sample above the last bound is counted in `count` alone.
 struct RoundTripHistogram {
     static constexpr std::array<double, 16> kBoundsMs{0.05, 0.1, 0.25, 0.5, 1,   2.5, 5,    10,
                                                       25,   50,  100,  250, 500, 1000, 2500, 5000};
-    std::array<int64_t, kBoundsMs.size()> counts{};
+    std::vector<double> boundsMs{kBoundsMs.begin(), kBoundsMs.end()};  // strictly increasing, > 0
+    std::vector<int64_t> counts = std::vector<int64_t>(kBoundsMs.size());  // one per bound
     int64_t count = 0;
     double sumMs = 0;
 
+    RoundTripHistogram() = default;
+    // Empty, with these bounds (kBoundsMs when empty); asserts they are positive and strictly
+    // increasing (ParseHistogramBuckets checks what a user gives).
+    explicit RoundTripHistogram(std::vector<double> bounds);
     void Add(double ms);
 };
 
