@@ -1,5 +1,6 @@
-// process_* from /proc: /proc/self/stat for the times, the resident pages and the start (in
-// clock ticks since boot, hence /proc/stat's btime), /proc/self/fd for the open descriptors.
+// process_* from /proc: /proc/self/stat for the times and the start (in clock ticks since boot,
+// hence /proc/stat's btime), /proc/self/statm for the resident pages (the same count as stat's,
+// and one that an emulated process's /proc still reports), /proc/self/fd for the open descriptors.
 #include "App/process_metrics.hpp"
 
 #include <dirent.h>
@@ -58,8 +59,14 @@ std::optional<ProcessFigures> ReadProcessFigures() {
     std::istringstream in(stat->substr(close + 1));
     const std::vector<std::string> fields{std::istream_iterator<std::string>(in), std::istream_iterator<std::string>()};
     // fields[0] is the state, field 3 of proc(5): field N is fields[N - 3].
-    constexpr std::size_t kUtime = 14 - 3, kStime = 15 - 3, kStartTime = 22 - 3, kRss = 24 - 3;
-    if (fields.size() <= kRss) return std::nullopt;
+    constexpr std::size_t kUtime = 14 - 3, kStime = 15 - 3, kStartTime = 22 - 3;
+    if (fields.size() <= kStartTime) return std::nullopt;
+    // statm: size, resident, ... in pages.
+    const auto statm = readFile("/proc/self/statm");
+    if (!statm) return std::nullopt;
+    std::istringstream pages(*statm);
+    double size = 0, resident = 0;
+    if (!(pages >> size >> resident)) return std::nullopt;
     const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
     const double pageBytes = static_cast<double>(::sysconf(_SC_PAGESIZE));
     const auto boot = bootTimeSeconds();
@@ -68,7 +75,7 @@ std::optional<ProcessFigures> ReadProcessFigures() {
     ProcessFigures f;
     f.cpuSeconds = (std::strtod(fields[kUtime].c_str(), nullptr) + std::strtod(fields[kStime].c_str(), nullptr)) / ticks;
     f.startTimeSeconds = *boot + std::strtod(fields[kStartTime].c_str(), nullptr) / ticks;
-    f.residentBytes = std::strtod(fields[kRss].c_str(), nullptr) * pageBytes;
+    f.residentBytes = resident * pageBytes;
     f.openFds = *fds;
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0)

@@ -23,11 +23,12 @@ if [ "${1:-}" = arm64 ]; then
   # asio, CLI11 and nlohmann/json are headers only (architecture "all"): the packages above serve.
   # prometheus-cpp-dev cannot be installed for arm64 beside the host's (its civetweb is not
   # multi-arch): the metrics build takes its headers from the host's package and links the arm64
-  # core library of libprometheus-cpp-core1.0:arm64 (App/CMakeLists.txt).
+  # core library of libprometheus-cpp-core1.0:arm64 (App/CMakeLists.txt); yaml-cpp likewise.
   packages+=(
     crossbuild-essential-arm64 qemu-user-static
     libfmt-dev:arm64 libre2-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64 libprometheus-cpp-core1.0:arm64
     libsdl2-dev:arm64 libimgui-dev:arm64 libgl-dev:arm64 libstb-dev:arm64 libxtst-dev:arm64
+    libssl-dev:arm64 libcrypt-dev:arm64 libyaml-cpp0.7:arm64
   )
   if ! dpkg --print-foreign-architectures | grep -qx arm64; then
     echo "install-deps: adding the arm64 architecture"
