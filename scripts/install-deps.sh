@@ -11,7 +11,7 @@ packages=(
   libasio-dev libfmt-dev libcli11-dev nlohmann-json3-dev libre2-dev prometheus-cpp-dev prometheus
   libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev
   libimgui-dev libsdl2-dev libgl-dev libgl1-mesa-dri libstb-dev fonts-dejavu-core
-  xvfb xauth iputils-ping procps groff-base
+  xvfb xauth xdotool iputils-ping procps groff-base
   lintian systemd man-db
 )
 
