@@ -131,6 +131,8 @@ ROWS = [
      "BM_GameFrame60Fps/iterations:12/real_time", None, "closed_cost_us", "difference", ("us<=", 17)),
     ("game at 60 fps, console open, 500 lines: main-thread CPU/frame over the game alone",
      "BM_GameFrame60Fps/iterations:12/real_time", None, "open_cost_us", "difference", ("us<=", 1000)),
+    ("game at 60 fps, the console's step alone (no GUI pass): main-thread CPU/frame over the game alone",
+     "BM_GameFrame60Fps/iterations:12/real_time", None, "step_cost_us", "difference", None),
     ("metrics scrape, full monitor record, vs empty exposer", "BM_MetricsScrapeFullRecord/real_time",
      "BM_ScrapeEmptyExposer/real_time", "time", "time", ("ms<=", 5.0)),
     ("metrics scrape, process CPU per scrape, vs 1% of a 1 s interval", "BM_MetricsScrapeFullRecord/real_time",
@@ -147,7 +149,8 @@ TO_MS = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}
 COUNTER_UNITS = {"p50_us": "us", "p99_us": "us", "p90_us": "us", "p50_ms": "ms", "p90_ms": "ms", "cpu_ms": "ms", "main_cpu_ms": "ms",
                  "minus_wire_p50_us": "us", "minus_wire_p99_us": "us", "minus_wire_max_us": "us",
                  "cpu_us_per_hb": "us", "input_to_frame_ms": "ms", "budget_pct": "%",
-                 "game_us": "us", "closed_us": "us", "open_us": "us", "closed_cost_us": "us", "open_cost_us": "us"}
+                 "game_us": "us", "closed_us": "us", "open_us": "us", "closed_cost_us": "us", "open_cost_us": "us",
+                 "step_us": "us", "step_cost_us": "us"}
 
 
 def load(results_dir):

@@ -1,18 +1,20 @@
 // What the console costs a game's frame: the frame of examples/game (its own SDL2 window, OpenGL 3
 // renderer and Dear ImGui frame; the picture of examples/game/scene.hpp) at 60 frames per second,
-// run three ways in one process: the game alone (no eng::host::Step or Gui), the game with the
-// console closed (its collapsed form and the status strip) and with the console open holding 500
-// lines. The console is made as the game makes it, without a link (the game's own link is left
-// out: without the console's step nothing would drain the main-thread queue it resumes on).
+// run four ways in one process: the game alone (no eng::host::Step or Gui), the game with the
+// console closed (its collapsed form and the status strip), with the console open holding 500
+// lines, and with the console's step alone and no GUI pass (what the console costs a game that
+// does not draw it). The console is made as the game makes it, without a link (the game's own link
+// is left out: without the console's step nothing would drain the main-thread queue it resumes on).
 //
 // Each iteration is one round: a block of frames of each way, in an order that turns from round
-// to round, so that a slow spell of a shared machine falls on all three alike. Each frame is paced
+// to round, so that a slow spell of a shared machine falls on all four alike. Each frame is paced
 // to the next 1/60 s boundary (a sleep, as the game's SDL_Delay). The main thread's CPU time
 // (CLOCK_THREAD_CPUTIME_ID) is read around each frame, from the events to the buffer swap; the
 // first frames of a block are left out (the first frame after a switch draws what the switch
 // changed). Counters, microseconds per frame, averaged over the measured frames:
-//   game_us, closed_us, open_us           the main thread's CPU time of each way's frame;
-//   closed_cost_us, open_cost_us          closed_us and open_us minus game_us: the console's cost.
+//   game_us, closed_us, open_us, step_us  the main thread's CPU time of each way's frame;
+//   closed_cost_us, open_cost_us,         closed_us, open_us and step_us minus game_us: the
+//   step_cost_us                          console's cost.
 // The clock is read twice a frame in every way alike (a read of this clock is a system call, about
 // 1.3 us on the VM of the figures in bench/README.md), never around the console's calls alone.
 // Needs a display (scripts/bench.sh runs under xvfb-run without one); skipped with a message
@@ -54,9 +56,9 @@ constexpr int kWidth = 1280, kHeight = 720;  // the game's window
 constexpr int kFps = 60;
 constexpr int kBlockFrames = 24;  // frames of one way in a round
 constexpr int kSettleFrames = 4;  // of which the first ones are not measured
-constexpr int kRounds = 12;       // per repetition: 12 x 3 x 24 frames, 14.4 s
+constexpr int kRounds = 12;       // per repetition: 12 x 4 x 24 frames, 19.2 s
 
-enum Way { kGameAlone, kConsoleClosed, kConsoleOpen, kWays };
+enum Way { kGameAlone, kConsoleClosed, kConsoleOpen, kStepOnly, kWays };
 
 double threadCpuSeconds() {
     timespec ts{};
@@ -126,7 +128,8 @@ struct Game {
         }
         scene.Move(ImGui::GetIO().DeltaTime, kWidth, kHeight);
         scene.Draw("game link: not connected (benchmark)", kWidth);
-        if (way != kGameAlone) eng::host::Gui(*console);
+        // Without the GUI pass (kStepOnly) the next Step ends the console's frame.
+        if (way == kConsoleClosed || way == kConsoleOpen) eng::host::Gui(*console);
         ImGui::Render();
         glViewport(0, 0, kWidth, kHeight);
         glClearColor(0.1f, 0.12f, 0.18f, 1);
@@ -192,6 +195,8 @@ void BM_GameFrame60Fps(benchmark::State& state) {
     state.counters["open_us"] = us(cpu[kConsoleOpen]);
     state.counters["closed_cost_us"] = us(cpu[kConsoleClosed] - cpu[kGameAlone]);
     state.counters["open_cost_us"] = us(cpu[kConsoleOpen] - cpu[kGameAlone]);
+    state.counters["step_us"] = us(cpu[kStepOnly]);
+    state.counters["step_cost_us"] = us(cpu[kStepOnly] - cpu[kGameAlone]);
 }
 BENCHMARK(BM_GameFrame60Fps)->Iterations(kRounds)->UseRealTime()->Unit(benchmark::kMillisecond);
 
