@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the game built in BUILD_DIR under Xvfb against the gateway at HOST:PORT for 900 frames
 # (scripts/examples.sh calls it) and plays it with real X input (xdotool, through the XTEST
-# extension): a stroke that is not the console's (2,1,4) must open nothing, then the stroke
+# extension): a stroke of no trigger (2,1,4) must open nothing, then the stroke
 # 2,1,4,3 must open the console, then F1 must close it and F1 open it again, each checked on the
 # game's standard output. Keeps the last frame (the console open) as BUILD_DIR/game.png and
 # checks that the game's messages came back. Usage: run.sh BUILD_DIR HOST:PORT
@@ -10,6 +10,7 @@ set -euo pipefail
 
 if [ "${1:-}" != --play ]; then
   build="$1" gateway="$2"
+  command -v xdotool >/dev/null || { echo "game run: xdotool is missing (bash scripts/install-deps.sh)" >&2; exit 1; }
   out="$(mktemp)"
   trap 'rm -f "$out"' EXIT
   xvfb-run -a -s "-screen 0 1280x720x24 -noreset" bash "$0" --play "$build" "$gateway" "$out"
