@@ -39,7 +39,7 @@ namespace {
 
 void say(const std::string& line) {
     std::printf("game: %s\n", line.c_str());
-    std::fflush(stdout);  // read while the game runs (scripts/examples.sh waits for these lines)
+    std::fflush(stdout);  // read while the game runs (its run.sh waits for these lines)
 }
 
 // console: closed at first, opened by the stroke (a named trigger of the console). Once its
