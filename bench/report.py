@@ -18,12 +18,14 @@ import sys
 FRAME_MS = 1000.0 / 60.0
 
 # (label, ours, reference, metric, sense, goal)
-#   ours/reference: run names (without the aggregate suffix), or a number for a fixed yardstick
+#   ours/reference: run names (without the aggregate suffix), or a number for a fixed yardstick, or
+#           (run name, metric) for a figure of a run other than the row's metric (two counters of one run)
 #   metric: "items_per_second", "bytes_per_second", "time" (the benchmark's own time), "cpu_time" (its CPU
 #           time per iteration, summed over its threads) or a counter
 #   sense: "speed" (ratio = ours/ref of a rate), "time" (ratio = ours/ref of a time)
 #   goal: None (report), ("ratio>=", x), ("ratio<=", x), ("ms<=", x) or ("pct<=", x) on our figure,
-#   ("abs us<=", x) on our figure when it is a difference (ours minus the reference, with the reference None)
+#   ("abs us<=", x) on our figure when it is a difference (ours minus the reference, with the reference None),
+#   ("us<=", x) on our figure, in microseconds
 ROWS = [
     ("log, 1 thread, vs write() + watch read per line", "BM_DebugerLog/real_time/threads:1",
      "BM_PlainWriteWithWatchReadPerLine/real_time/threads:1", "items_per_second", "speed", ("ratio>=", 1.0)),
@@ -119,6 +121,18 @@ ROWS = [
     ("window, connected: input event to the frame that shows it, vs drawing every frame",
      "BM_WindowConnectedInputToFrame/everyFrame:0/iterations:180/real_time",
      "BM_WindowConnectedInputToFrame/everyFrame:1/iterations:180/real_time", "input_to_frame_ms", "time", None),
+    ("game at 60 fps, console closed: main-thread CPU/frame vs the game alone",
+     ("BM_GameFrame60Fps/iterations:12/real_time", "closed_us"), ("BM_GameFrame60Fps/iterations:12/real_time", "game_us"),
+     None, "time", None),
+    ("game at 60 fps, console open, 500 lines: main-thread CPU/frame vs the game alone",
+     ("BM_GameFrame60Fps/iterations:12/real_time", "open_us"), ("BM_GameFrame60Fps/iterations:12/real_time", "game_us"),
+     None, "time", None),
+    ("game at 60 fps, console closed: main-thread CPU/frame over the game alone",
+     "BM_GameFrame60Fps/iterations:12/real_time", None, "closed_cost_us", "difference", ("us<=", 17)),
+    ("game at 60 fps, console open, 500 lines: main-thread CPU/frame over the game alone",
+     "BM_GameFrame60Fps/iterations:12/real_time", None, "open_cost_us", "difference", ("us<=", 1000)),
+    ("game at 60 fps, the console's step alone (no GUI pass): main-thread CPU/frame over the game alone",
+     "BM_GameFrame60Fps/iterations:12/real_time", None, "step_cost_us", "difference", None),
     ("metrics scrape, full monitor record, vs empty exposer", "BM_MetricsScrapeFullRecord/real_time",
      "BM_ScrapeEmptyExposer/real_time", "time", "time", ("ms<=", 5.0)),
     ("metrics scrape, process CPU per scrape, vs 1% of a 1 s interval", "BM_MetricsScrapeFullRecord/real_time",
@@ -134,7 +148,9 @@ ROWS = [
 TO_MS = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}
 COUNTER_UNITS = {"p50_us": "us", "p99_us": "us", "p90_us": "us", "p50_ms": "ms", "p90_ms": "ms", "cpu_ms": "ms", "main_cpu_ms": "ms",
                  "minus_wire_p50_us": "us", "minus_wire_p99_us": "us", "minus_wire_max_us": "us",
-                 "cpu_us_per_hb": "us", "input_to_frame_ms": "ms", "budget_pct": "%"}
+                 "cpu_us_per_hb": "us", "input_to_frame_ms": "ms", "budget_pct": "%",
+                 "game_us": "us", "closed_us": "us", "open_us": "us", "closed_cost_us": "us", "open_cost_us": "us",
+                 "step_us": "us", "step_cost_us": "us"}
 
 
 def load(results_dir):
@@ -167,6 +183,8 @@ def figure(runs, name, metric):
         return name, "ms"
     if name is None:
         return None, "-"
+    if isinstance(name, tuple):
+        name, metric = name
     slot = runs.get(name)
     if slot is None:
         return None, "not run"
@@ -194,6 +212,8 @@ def spread(runs, name, metric):
     """The coefficient of variation of a run's repetitions as text ("" when unknown)."""
     if isinstance(name, float) or name is None:
         return ""
+    if isinstance(name, tuple):
+        name, metric = name
     entry = runs.get(name, {}).get("cv")
     if entry is None:
         return ""
@@ -234,6 +254,8 @@ def goal_text(goal, sense):
         return f"within +-{x:g} us"
     if kind == "pct<=":
         return f"<= {x:g} % of a core"
+    if kind == "us<=":
+        return f"<= {x:g} us"
     return f"<= {x:g} ms"
 
 
@@ -251,12 +273,14 @@ def build(runs):
             ratio_text = f"{ratio:.2f}x {sense}" if ratio >= 0.1 else f"{ratio:.4f}x {sense}"
         if goal is None:
             result = "-" if ov is not None else "no figure"
-        elif ov is None or (goal[0] not in ("ms<=", "abs us<=", "pct<=") and ratio is None):
+        elif ov is None or (goal[0] not in ("ms<=", "abs us<=", "pct<=", "us<=") and ratio is None):
             result = "no figure"
         else:
             kind, x = goal
             if kind == "abs us<=":
                 ok = abs(ov) * 1e3 <= x
+            elif kind == "us<=":
+                ok = ov * 1e3 <= x
             else:
                 ok = ratio >= x if kind == "ratio>=" else ratio <= x if kind == "ratio<=" else ov <= x
             result = "met" if ok else "MISSED"

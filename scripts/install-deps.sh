@@ -12,7 +12,7 @@ packages=(
   libssl-dev libcrypt-dev libyaml-cpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev
   libimgui-dev libsdl2-dev libgl-dev libgl1-mesa-dri libstb-dev fonts-dejavu-core libxtst-dev
-  xvfb xauth iputils-ping procps groff-base
+  xvfb xauth xdotool iputils-ping procps groff-base
   lintian systemd man-db
 )
 

@@ -5,9 +5,10 @@
 //
 //   game --gateway HOST:PORT [--frames N --screenshot FILE.png]
 //
-// F1 opens and closes the console (the unlock gesture does too, when one is set). Exit status 0
-// after the window is closed or N frames; 1 when the window cannot be made or the screenshot
-// cannot be written.
+// The console starts closed; the stroke 2,1,4,3 drawn with the mouse held (through the screen's
+// quadrants: upper left, upper right, lower right, lower left) opens it, and F1 opens and closes
+// it. Each of these says so on standard output. Exit status 0 after the window is closed or N
+// frames; 1 when the window cannot be made or the screenshot cannot be written.
 #include <SDL.h>
 #include <SDL_opengl.h>
 #include <backends/imgui_impl_opengl3.h>
@@ -34,6 +35,7 @@
 #include "Engine/gui/imgui_host.hpp"
 #include "Engine/gui/imgui_surface.hpp"
 #include "Engine/host/services.hpp"
+#include "scene.hpp"
 
 namespace {
 
@@ -42,6 +44,22 @@ namespace {
 struct GameServices : eng::host::EngineServices {
     eng::network::Reachability GetReachability() override { return eng::network::Reachability::LocalNetwork; }
 };
+
+void say(const std::string& line) {
+    std::printf("game: %s\n", line.c_str());
+    std::fflush(stdout);  // read while the game runs (its run.sh waits for these lines)
+}
+
+// console: closed at first, opened by the stroke (a named trigger of the console). Once its
+// first step has made it.
+void closeUntilTheStroke() {
+    if (auto c = Base::Debuger::Instance()) c->isOpen = false;
+    Base::Debuger::AddTrigger("2,1,4,3", [](const std::string& stroke) {
+        if (auto c = Base::Debuger::Instance()) c->isOpen = true;
+        say("the stroke " + stroke + " opened the console");
+    });
+    say("draw the stroke 2,1,4,3 or press F1 to open the console");
+}
 
 bool writeScreenshot(const char* path, int w, int h) {
     std::vector<unsigned char> pixels(static_cast<size_t>(w) * h * 3);
@@ -105,7 +123,7 @@ int main(int argc, char** argv) {
     int sent = 0;
     Uint32 lastSend = 0;
 
-    float x = 100, y = 100, vx = 240, vy = 180;
+    game::Scene scene;
     bool running = true;
     for (int frame = 1; running; ++frame) {
         SDL_Event e;
@@ -113,22 +131,19 @@ int main(int argc, char** argv) {
             ImGui_ImplSDL2_ProcessEvent(&e);
             if (e.type == SDL_QUIT) running = false;
             if (e.type == SDL_KEYDOWN && e.key.keysym.sym == SDLK_F1)
-                if (auto c = Base::Debuger::Instance()) c->isOpen = !c->isOpen;  // console: the key
+                if (auto c = Base::Debuger::Instance()) {  // console: the key
+                    c->isOpen = !c->isOpen;
+                    say(std::string("F1 ") + (c->isOpen ? "opened" : "closed") + " the console");
+                }
         }
         ImGui_ImplOpenGL3_NewFrame();
         ImGui_ImplSDL2_NewFrame();
         ImGui::NewFrame();
         eng::host::Step();  // console: its per-frame step
+        if (frame == 1) closeUntilTheStroke();  // console: closed until the stroke or F1
         if (!connect) connect.emplace(client.Connect(host, port, 40372));
 
-        const float dt = ImGui::GetIO().DeltaTime;
-        x += vx * dt, y += vy * dt;
-        if (x < 0 || x > W - 80) vx = -vx;
-        if (y < 0 || y > H - 80) vy = -vy;
-        // The game's picture: over everything, so that it shows through the open console too.
-        ImDrawList* scene = ImGui::GetForegroundDrawList();
-        scene->AddRectFilled(ImVec2(x, y), ImVec2(x + 80, y + 80), IM_COL32(255, 160, 40, 255));
-
+        scene.Move(ImGui::GetIO().DeltaTime, W, H);
         const bool linked = connect->IsCompleted() && connect->Result();
         if (linked && SDL_GetTicks() - lastSend > 1000) {
             const std::string message = "game message " + std::to_string(++sent);
@@ -139,8 +154,7 @@ int main(int argc, char** argv) {
         std::string status = std::string("game link: ") + (linked ? "connected" : connect->IsCompleted() ? "failed" : "connecting") +
                              ", sent " + std::to_string(sent);
         for (const auto& line : heard) status += "\nback: " + line;
-        scene->AddRectFilled(ImVec2(W - 440, 400), ImVec2(W - 120, 540), IM_COL32(20, 60, 30, 230));
-        scene->AddText(ImVec2(W - 430, 410), IM_COL32(200, 255, 200, 255), status.c_str());
+        scene.Draw(status, W);  // the game's picture (scene.hpp)
 
         eng::host::Gui(console);  // console: its GUI pass, into this frame
         ImGui::Render();
