@@ -107,6 +107,11 @@ public:
         // The unlock stroke (quadrants "1" to "4"); empty: the built-in one (which repeats a
         // quadrant, so no single stroke draws it). SetTrigger may still replace it later.
         std::vector<std::string> unlockSequence;
+        // True: a closed console draws its collapsed form (the "Open" button) and the status
+        // strip stays on screen. False: a closed console draws nothing at all, and costs a game's
+        // frame only its step; it opens by a trigger, the game's own key (isOpen) or the window's
+        // code. The standalone console keeps the default.
+        bool drawnWhenClosed = true;
         // What the console and the link ask of their host (settings, log output, data folder,
         // reachability, ICMP echo); null: the engine's own (eng::host::EngineServices).
         std::shared_ptr<eng::host::Services> host;

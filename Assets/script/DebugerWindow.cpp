@@ -58,6 +58,7 @@ void Debuger::OnGUI() {
     applyDebugGuiFontSize();
 
     if (!isOpen) {
+        if (!CurrentConfig().drawnWhenClosed) return;
         // The collapsed form: only the button that opens the window again; the queue waits.
         if (gui::Button("Open", *getDebugButtonStyle(), {.minWidth = 100, .minHeight = 60})) {
             isOpen = true;

@@ -99,6 +99,9 @@ struct Game {
         // game's atlas), without the start-up component's day files.
         eng::host::Install();
         TaskExt::Init();
+        Debuger::Config config;
+        config.drawnWhenClosed = false;  // as the game: closed, nothing over the game
+        Debuger::Configure(config);
         Debuger::Enabled(true);
         Debuger::debugWorking.store(false);
         Monitor::MonitorPanel::Install(false);

@@ -106,6 +106,7 @@ int main(int argc, char** argv) {
     Base::Debuger::Config config;
     config.connectOptions = {Base::Debuger::ConnectOption("GAME", host, port, 40372)};
     config.host = std::make_shared<GameServices>();
+    config.drawnWhenClosed = false;  // closed, nothing over the game
     Base::Debuger::Configure(config);
     eng::World::Get().CreateEntity("Launch")->AddComponent<Launch>();
     Monitor::MonitorPanel::Install(false);

@@ -2,6 +2,7 @@
 // stale results.
 #include <gtest/gtest.h>
 
+#include "Assets/script/Monitor/MonitorPanel.h"
 #include "Tools/gateway-sim/gateway_sim.hpp"
 #include "tests/support/gateway.hpp"
 #include "tests/panel/panel_fixture.hpp"
@@ -110,4 +111,24 @@ TEST_F(ConsoleFixture, AnOutOfRangeSelectionIsANoOp) {
     inst->connectSelectedServer();
     EXPECT_EQ(inst->connectRequestId, 0);
     EXPECT_EQ(inst->connectStatus, "Not Connected");
+}
+
+// Closed, the console draws its "Open" button and the strip stays; configured to vanish, a
+// closed console and its strip draw nothing, and both come back when it opens.
+TEST_F(ConsoleFixture, AClosedConsoleDrawsItsOpenButtonUnlessConfiguredToVanish) {
+    Monitor::MonitorPanel::Install(false);
+    for (const bool drawn : {true, false}) {
+        SCOPED_TRACE(drawn ? "drawn when closed" : "nothing when closed");
+        configure([&](Debuger::Config& c) { c.drawnWhenClosed = drawn; });
+        inst->isOpen = false;
+        frame();
+        frame();
+        EXPECT_EQ(button("Open") != nullptr, drawn);
+        EXPECT_EQ(backend.LastPass().empty(), !drawn) << "the strip goes with the console";
+        inst->isOpen = true;
+        frame();
+        EXPECT_EQ(button("Open"), nullptr);
+        EXPECT_NE(button("Connect"), nullptr);
+        EXPECT_FALSE(backend.Find(eng::gui::Widget::Button, "Monitor").empty()) << "the strip is back";
+    }
 }

@@ -314,6 +314,11 @@ void MonitorPanel::applyHealth(const MonitorSnapshot& s, eng::clock::SystemTime 
 }
 
 void MonitorPanel::OnGUI() {
+    // A console configured to vanish when closed takes its strip (and the monitor) along.
+    if (!Base::Debuger::CurrentConfig().drawnWhenClosed) {
+        const auto console = Base::Debuger::Instance();
+        if (!eng::IsAlive(console) || !console->isOpen) return;
+    }
     makeStyles();
     if (const float scale = gui::CurrentUiScale(); scale != placedAtUiScale_) {
         placedAtUiScale_ = scale;
