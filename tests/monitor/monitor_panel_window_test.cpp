@@ -52,7 +52,7 @@ void push(SDL_Event e) { ASSERT_EQ(SDL_PushEvent(&e), 1) << SDL_GetError(); }
 void click(int x, int y) {
     SDL_Window* window = SDL_GL_GetCurrentWindow();
     ASSERT_NE(window, nullptr);
-    SDL_WarpMouseInWindow(window, x, y);  // the GUI reads the pointer's position from the window system
+    SDL_WarpMouseInWindow(window, x, y);  // the window takes the position from the events below; the warp keeps SDL's own state alike
     SDL_Event e{};
     e.type = SDL_MOUSEMOTION;
     e.motion.windowID = SDL_GetWindowID(window);
