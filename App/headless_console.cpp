@@ -1,11 +1,12 @@
 #include "App/headless_console.hpp"
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <utility>
 
+#include "App/flush_soon.hpp"
 #include "Assets/script/Debuger.h"
-#include "Engine/runtime/executor.hpp"
 
 namespace app {
 namespace {
@@ -15,7 +16,7 @@ struct State {
     std::deque<std::pair<std::string, eng::Color>> lines;
     HeadlessConsoleOptions options;
     std::string lastLabel, lastRtt, lastStatus;
-    bool flushPosted = false;  // guarded by mutex
+    std::atomic<bool> flushPosted{false};
 };
 
 State& state() {
@@ -27,18 +28,8 @@ void onLine(const std::string& stamped, const eng::Color& color) {
     auto& s = state();
     std::lock_guard lock(s.mutex);
     s.lines.emplace_back(stamped, color);
-    // Printed at once from the main thread's queue, which a sleeping loop serves between frames
-    // (a frame may be up to a rate's interval away); the GUI pass prints what came meanwhile.
-    if (!s.flushPosted) {
-        s.flushPosted = true;
-        eng::MainQueue().Post([] {
-            {
-                std::lock_guard lock(state().mutex);
-                state().flushPosted = false;
-            }
-            FlushHeadlessConsole();
-        });
-    }
+    // Printed at once; the GUI pass prints what came meanwhile.
+    FlushSoon(s.flushPosted, [] { FlushHeadlessConsole(); });
 }
 
 const char* colourStart(const eng::Color& c) {

@@ -1,12 +1,13 @@
 #include "App/jsonl_output.hpp"
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <string>
 
+#include "App/flush_soon.hpp"
 #include "Assets/script/Monitor/LinkMonitor.h"
 #include "Assets/script/Monitor/MonitorJson.h"
-#include "Engine/runtime/executor.hpp"
 
 namespace app {
 namespace {
@@ -15,7 +16,7 @@ struct State {
     std::mutex mutex;  // taken inside the monitor's lock (the listener), never around it
     std::deque<Monitor::LinkEvent> events;
     JsonLinesOptions options;
-    bool flushPosted = false;  // guarded by mutex
+    std::atomic<bool> flushPosted{false};
 };
 
 State& state() {
@@ -32,18 +33,8 @@ void StartJsonLines(const JsonLinesOptions& options) {
         auto& s = state();
         std::lock_guard lock(s.mutex);
         s.events.push_back(e);
-        // Written at once from the main thread's queue, which a sleeping loop serves between
-        // frames; the GUI pass writes what came meanwhile.
-        if (!s.flushPosted) {
-            s.flushPosted = true;
-            eng::MainQueue().Post([] {
-                {
-                    std::lock_guard lock(state().mutex);
-                    state().flushPosted = false;
-                }
-                FlushJsonLines();
-            });
-        }
+        // Written at once; the GUI pass writes what came meanwhile.
+        FlushSoon(s.flushPosted, [] { FlushJsonLines(); });
     });
 }
 

@@ -41,16 +41,7 @@ bool runHereOrUnderXvfb(const std::string& test) {
         ADD_FAILURE() << "no display and no xvfb-run";
         return false;
     }
-    setenv("LSAN_OPTIONS", "detect_leaks=0", 1);  // the window system's libraries leak at exit
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    const gc::test::XvfbRun run = gc::test::RunUnderXvfb(self, {"--gtest_filter=WindowLayout." + test});
-    EXPECT_TRUE(run.finished) << "the run under Xvfb did not finish";
-    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
-    if (run.out.find("[  SKIPPED ] 1 test") != std::string::npos) {
-        [&run] { GTEST_SKIP() << run.out; }();
-        return false;
-    }
-    EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
+    gc::test::RerunUnderXvfb("WindowLayout." + test);
     return false;
 }
 

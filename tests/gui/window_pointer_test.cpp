@@ -52,17 +52,8 @@ bool runHereUnderXvfb(const std::string& test) {
         return false;
     }
     setenv(kUnderOwnXvfb, "1", 1);
-    setenv("LSAN_OPTIONS", "detect_leaks=0", 1);  // the window system's libraries leak at exit
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    const gc::test::XvfbRun run = gc::test::RunUnderXvfb(self, {"--gtest_filter=WindowPointer." + test});
+    gc::test::RerunUnderXvfb("WindowPointer." + test);
     unsetenv(kUnderOwnXvfb);
-    EXPECT_TRUE(run.finished) << "the run under Xvfb did not finish";
-    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
-    if (run.out.find("[  SKIPPED ] 1 test") != std::string::npos) {
-        [&run] { GTEST_SKIP() << run.out; }();
-        return false;
-    }
-    EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
     return false;
 }
 

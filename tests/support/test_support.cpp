@@ -121,6 +121,7 @@ void RerunUnderXvfb(const std::string& filter, std::chrono::seconds timeout) {
     const XvfbRun run = RunUnderXvfb(self, {"--gtest_filter=" + filter}, timeout);
     ASSERT_TRUE(run.finished) << "the run under Xvfb did not finish";
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    if (run.out.find("[  SKIPPED ] 1 test") != std::string::npos) GTEST_SKIP() << run.out;
     EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
 }
 

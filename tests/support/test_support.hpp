@@ -66,7 +66,8 @@ XvfbRun RunUnderXvfb(const std::string& program, const std::vector<std::string>&
                      std::chrono::seconds timeout = std::chrono::seconds(90));
 // For window tests on a machine without a display: runs this test program again under xvfb-run
 // for the tests `filter` names (one test), with leak checks off (the window system's libraries
-// leave allocations at exit that are not ours), and fails unless that run passed.
+// leave allocations at exit that are not ours), and fails unless that run passed; a test skipped
+// there is skipped here too, with that run's output.
 void RerunUnderXvfb(const std::string& filter, std::chrono::seconds timeout = std::chrono::seconds(90));
 
 }  // namespace gc::test
